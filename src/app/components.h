@@ -1,0 +1,61 @@
+#pragma once
+
+#include <memory>
+
+#include "app/flags.h"
+#include "bridge/fernmarch_service.h"
+#include "store/entity_store.h"
+#include "store/event_log.h"
+#include "store/settlement_store.h"
+#include "store/work_order_store.h"
+#include "util/logger.h"
+#include "util/status.h"
+#include "world/climate_region_store.h"
+#include "world/clock.h"
+#include "world/region_store.h"
+#include "world/terrain_store.h"
+
+namespace fernmarch::app {
+
+// Every component of the server, built exactly once, in the startup order,
+// and wired by handing each the references it needs. This is the one place
+// where a component is created; nothing is global.
+//
+// Used by main's thread for construction and shutdown; the components
+// themselves are safe for concurrent use as their own headers say.
+class Components {
+ public:
+  // Builds the stores, the engine, the patch builder and the bridge service.
+  Components(const Flags& flags, util::Logger& logger);
+  ~Components();
+
+  // With a database configured: connects, migrates and loads the stored
+  // state. Logs and returns the failure that must end the process.
+  util::Status ConnectAndLoad();
+  // Registers the built-in test species when the flag asks for them.
+  void RegisterTestSpeciesIfAsked();
+  // Starts the dashboard unless disabled.
+  void StartWeb();
+  // Stops what StartWeb started and closes the database.
+  void Shutdown();
+
+  bridge::FernmarchService& service() { return *service_; }
+
+ private:
+  // Constant after construction.
+  const Flags flags_;
+  util::Logger& logger_;
+
+  // In construction order; destroyed in reverse.
+  std::unique_ptr<store::EntityStore> entityStore_;
+  std::unique_ptr<world::RegionStore> regionStore_;
+  std::unique_ptr<world::TerrainStore> terrainStore_;
+  std::unique_ptr<store::EventLog> eventLog_;
+  std::unique_ptr<world::Clock> clock_;
+  std::unique_ptr<store::SettlementStore> settlementStore_;
+  std::unique_ptr<store::WorkOrderStore> workOrderStore_;
+  std::unique_ptr<world::ClimateRegionStore> climateStore_;
+  std::unique_ptr<bridge::FernmarchService> service_;
+};
+
+}  // namespace fernmarch::app

@@ -1,0 +1,108 @@
+// The Fernmarch ecosystem server: parses its flags, binds the gRPC port,
+// builds every component once, serves the bridge until SIGINT or SIGTERM and
+// shuts down in reverse order.
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/components.h"
+#include "app/flags.h"
+#include "app/grpc_server.h"
+#include "app/shutdown_signal.h"
+#include "app/tcp_listener.h"
+#include "bridge/reflection_service.h"
+#include "util/logger.h"
+
+namespace fernmarch::app {
+namespace {
+
+constexpr char kVersion[] = "0.1.0-pre.3";
+
+// The current local time in RFC 3339 form to the second.
+std::string Rfc3339Now() {
+  const time_t now = ::time(nullptr);
+  tm local{};
+  localtime_r(&now, &local);
+  char stamp[32];
+  strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  const long offset = local.tm_gmtoff;
+  if (offset == 0) return std::string(stamp) + "Z";
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  return fmt::format("{}{}{:02}:{:02}", stamp, offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+int Main(int argc, char** argv) {
+  BlockShutdownSignals();
+  util::Logger logger;
+
+  // 1. Flags.
+  const FlagParse parse = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
+  if (parse.outcome == FlagParse::Outcome::kHelp) {
+    std::fputs(Usage().c_str(), stderr);
+    return 0;
+  }
+  if (parse.outcome == FlagParse::Outcome::kError) {
+    std::fprintf(stderr, "%s\n%s", parse.error.c_str(), Usage().c_str());
+    return 2;
+  }
+  const Flags& flags = parse.flags;
+
+  // 2. The gRPC port, bound before anything else exists.
+  auto listener = TcpListener::Listen(flags.port);
+  if (!listener.ok()) {
+    logger.Logf("failed to listen on :{}: {}", flags.port, listener.status().message());
+    return 1;
+  }
+
+  // 3-4. Stores, engine, patch builder; the database when configured.
+  Components components(flags, logger);
+  if (util::Status status = components.ConnectAndLoad(); !status.ok()) return 1;
+
+  // 5. Built-in test species, over anything restored.
+  components.RegisterTestSpeciesIfAsked();
+
+  // 6. The gRPC server with the bridge service and reflection in both versions.
+  grpc::ServerBuilder builder;
+  builder.RegisterService(&components.service());
+  auto reflection = bridge::AddReflection(builder, {"fernmarch.v1.FernmarchService"});
+  GrpcServer server(builder.BuildAndStart());
+
+  // 7. The dashboard, unless disabled.
+  components.StartWeb();
+
+  // 8-10. The stop task: the first SIGINT or SIGTERM stops serving gracefully.
+  std::thread stopTask([&] {
+    WaitForShutdownSignal();
+    logger.Log("Shutting down gRPC server...");
+    server.Stop();
+  });
+
+  // 11-12. Banner.
+  logger.Logf("Fernmarch ecosystem server v{} listening on {} (started {})", kVersion,
+              (*listener)->address(), Rfc3339Now());
+  logger.Log(flags.db.empty() ? "  In-memory only (no --db flag)"
+                              : "  PostgreSQL persistence enabled");
+
+  // 13. Serve on this thread until the graceful stop has finished.
+  if (util::Status status = server.Serve(**listener); !status.ok()) {
+    logger.Logf("gRPC server error: {}", status.message());
+    std::_Exit(1);
+  }
+
+  // 14. Shut down in reverse order.
+  stopTask.join();
+  components.Shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace fernmarch::app
+
+int main(int argc, char** argv) { return fernmarch::app::Main(argc, argv); }

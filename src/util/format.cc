@@ -1,0 +1,162 @@
+#include "util/format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace fernmarch::util {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
+// or length 0 when the bytes there are not valid UTF-8.
+std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 < 0x80) return {b0, 1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    int c1 = cont(1);
+    if (c1 < 0) return {0, 0};
+    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 < 0 || c2 < 0) return {0, 0};
+    char32_t cp = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 < 0 || c2 < 0 || c3 < 0) return {0, 0};
+    char32_t cp = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    if (cp < 0x10000 || cp > 0x10FFFF) return {0, 0};
+    return {cp, 4};
+  }
+  return {0, 0};
+}
+
+// Printable non-ASCII code points: everything except C1 controls, the
+// unusual spaces and invisible format characters, private use areas and
+// non-characters.
+bool IsPrintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp <= 0x9F) return false;
+  if (cp == 0xA0 || cp == 0xAD) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+// Formats `digits` (shortest round-trip digits) with decimal exponent `exp`
+// (the value is d.ddd × 10^exp) in %g style with the given exponent limit.
+std::string GStyle(bool negative, std::string_view digits, int exp, int exponentLimit) {
+  std::string out = negative ? "-" : "";
+  if (exp < -4 || exp >= exponentLimit) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits.substr(1));
+    }
+    out += fmt::format("e{}{:02d}", exp < 0 ? '-' : '+', std::abs(exp));
+    return out;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+    return out;
+  }
+  const size_t intDigits = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= intDigits) {
+    out.append(digits);
+    out.append(intDigits - digits.size(), '0');
+  } else {
+    out.append(digits.substr(0, intDigits));
+    out.push_back('.');
+    out.append(digits.substr(intDigits));
+  }
+  return out;
+}
+
+template <typename F>
+std::string FormatShortest(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  if (value == 0) return std::signbit(value) ? "-0" : "0";
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<size_t>(result.ptr - buffer));
+  bool negative = false;
+  if (text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  const size_t e = text.find('e');
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(text.data() + e + 1, text.data() + text.size(), exp);
+  if (text[e + 1] == '+') std::from_chars(text.data() + e + 2, text.data() + text.size(), exp);
+  // %v of a float uses the shortest digits and switches to exponent form when
+  // the decimal exponent is below -4 or at least 6 (1e+06, 1.5e-05).
+  return GStyle(negative, digits, exp, 6);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = DecodeUtf8(s, i);
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (IsPrintable(cp)) {
+          out.append(s.substr(i, len));
+        } else if (cp < 0x80) {
+          out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
+        } else if (cp < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(cp));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<unsigned>(cp));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatFloat(double value) { return FormatShortest(value); }
+
+std::string FormatFloat32(float value) { return FormatShortest(value); }
+
+}  // namespace fernmarch::util
