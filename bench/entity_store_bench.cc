@@ -1,0 +1,135 @@
+// Entity store lookups and writes with 100,000 entities: 10 per chunk over a
+// 100 x 100 chunk square, 1% of them settlers tagged "settlement". GetInChunk
+// should beat All() by far more than 100x at this size.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "store/entity_store.h"
+
+namespace {
+
+using fernmarch::store::EcoEntity;
+using fernmarch::store::EntityStore;
+using fernmarch::store::HomeData;
+
+constexpr int kEntities = 100000;
+constexpr int kPerChunk = 10;
+constexpr int kSide = 100;  // Chunks per side: kSide * kSide * kPerChunk == kEntities.
+
+EcoEntity MakeEntity(int i) {
+  const int chunk = i / kPerChunk;
+  EcoEntity e;
+  e.UUID = "00000000-0000-4000-8000-" + std::to_string(100000000000 + i);
+  e.SpeciesID = i % 100 == 0 ? "settlement:farmer" : "wolf";
+  e.OwnerModID = "fauna";
+  e.X = (chunk % kSide - kSide / 2) * 32.0 + (i % kPerChunk) * 3.1;
+  e.Y = 70;
+  e.Z = (chunk / kSide - kSide / 2) * 32.0 + 7.5;
+  e.SimState = "idle";
+  e.Health = 10;
+  e.Saturation = 5;
+  e.AddonData = R"({"task":"wander","mood":"calm"})";
+  e.VsCode = "wolf-male";
+  e.AgeStage = "adult";
+  if (i % 100 == 0) {
+    e.Tags = std::vector<std::string>{"settlement", "village-" + std::to_string(i / 1000)};
+  }
+  if (i % 4 == 0) e.Home = HomeData{e.X, e.Y, e.Z, "den", 1, "", "active", "small"};
+  return e;
+}
+
+std::unique_ptr<EntityStore> MakeStore() {
+  auto store = std::make_unique<EntityStore>();
+  std::vector<EcoEntity> entities;
+  entities.reserve(kEntities);
+  for (int i = 0; i < kEntities; ++i) entities.push_back(MakeEntity(i));
+  store->LoadFrom(std::move(entities));
+  return store;
+}
+
+void BM_GetInChunk(benchmark::State& state) {
+  auto store = MakeStore();
+  int32_t n = 0;
+  for (auto _ : state) {
+    const int32_t chunk = n++ % (kSide * kSide);
+    auto found = store->GetInChunk(chunk % kSide - kSide / 2, chunk / kSide - kSide / 2);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * kPerChunk);
+}
+BENCHMARK(BM_GetInChunk);
+
+void BM_GetInChunks9(benchmark::State& state) {
+  auto store = MakeStore();
+  std::vector<EntityStore::ChunkPos> chunks;
+  for (int32_t x = -1; x <= 1; ++x) {
+    for (int32_t z = -1; z <= 1; ++z) chunks.emplace_back(x, z);
+  }
+  for (auto _ : state) {
+    auto found = store->GetInChunks(chunks);
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * 9 * kPerChunk);
+}
+BENCHMARK(BM_GetInChunks9);
+
+void BM_GetByTag(benchmark::State& state) {
+  auto store = MakeStore();
+  for (auto _ : state) {
+    auto found = store->GetByTag("settlement");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * (kEntities / 100));
+}
+BENCHMARK(BM_GetByTag);
+
+void BM_All(benchmark::State& state) {
+  auto store = MakeStore();
+  for (auto _ : state) {
+    auto all = store->All();
+    benchmark::DoNotOptimize(all);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntities);
+}
+BENCHMARK(BM_All)->Unit(benchmark::kMillisecond);
+
+// Replaces a stored entity with a record one chunk over, so both indexes are
+// maintained on every call.
+void BM_Add(benchmark::State& state) {
+  auto store = MakeStore();
+  std::vector<EcoEntity> records;
+  for (int i = 0; i < 1000; ++i) records.push_back(MakeEntity(i * 97));
+  int n = 0;
+  for (auto _ : state) {
+    EcoEntity e = records[n % records.size()];
+    e.X += (n / records.size()) % 2 == 0 ? 32 : 0;
+    ++n;
+    store->Add(std::move(e));
+  }
+}
+BENCHMARK(BM_Add);
+
+// arg 0: the reported position stays in the entity's chunk; 1: it crosses into
+// the next chunk and back.
+void BM_UpdateFromVsState(benchmark::State& state) {
+  auto store = MakeStore();
+  const bool crossChunk = state.range(0) == 1;
+  std::vector<EcoEntity> records;
+  for (int i = 0; i < 1000; ++i) records.push_back(MakeEntity(i * 97));
+  int n = 0;
+  for (auto _ : state) {
+    const EcoEntity& e = records[n % records.size()];
+    const bool out = (n / records.size()) % 2 == 0;
+    ++n;
+    const double x = e.X + (crossChunk && out ? 32 : 0.25);
+    benchmark::DoNotOptimize(store->UpdateFromVsState(e.UUID, x, e.Y, e.Z, 9, 4, ""));
+  }
+}
+BENCHMARK(BM_UpdateFromVsState)->Arg(0)->Arg(1);
+
+}  // namespace

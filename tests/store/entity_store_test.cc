@@ -1,0 +1,471 @@
+#include "store/entity_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "util/random.h"
+
+namespace {
+
+using fernmarch::store::EcoEntity;
+using fernmarch::store::EntityStore;
+using fernmarch::store::HerdMembership;
+using fernmarch::store::HomeData;
+using ChunkPos = EntityStore::ChunkPos;
+using Tags = std::optional<std::vector<std::string>>;
+
+EcoEntity MakeEntity(const std::string& uuid, double x, double z, Tags tags = std::nullopt) {
+  EcoEntity e;
+  e.UUID = uuid;
+  e.X = x;
+  e.Z = z;
+  e.Tags = std::move(tags);
+  return e;
+}
+
+// An entity with every field set, home and herd present.
+EcoEntity FullEntity(const std::string& uuid) {
+  EcoEntity e = MakeEntity(uuid, 100.5, -40.25, std::vector<std::string>{"settlement", "v-1"});
+  e.SpeciesID = "wolf";
+  e.OwnerModID = "fauna";
+  e.Y = 72;
+  e.SimState = "idle";
+  e.Health = 12.5f;
+  e.Saturation = 3.25f;
+  e.AddonData = R"({"role":"guard"})";
+  e.VsCode = "wolf-male";
+  e.BirthTime = 48;
+  e.AgeStage = "adult";
+  e.ParentUUID = "parent-1";
+  e.LastBreedTime = 24;
+  e.Home = HomeData{1, 2, 3, "den", 10, "mate-1", "active", "small"};
+  e.Herd = HerdMembership{"herd-1", "leader", 5.5, -6.5, 4};
+  return e;
+}
+
+std::vector<std::string> SortedUuids(const std::vector<EcoEntity>& entities) {
+  std::vector<std::string> out;
+  for (const EcoEntity& e : entities) out.push_back(e.UUID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class EntityStoreTest : public ::testing::Test {
+ protected:
+  EntityStore store_;
+};
+
+TEST_F(EntityStoreTest, AddReplacesRecordUnderSameUuid) {
+  store_.Add(FullEntity("a"));
+  store_.Add(MakeEntity("a", -500, 500));
+  EXPECT_EQ(store_.Count(), 1u);
+  std::optional<EcoEntity> got = store_.Get("a");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, MakeEntity("a", -500, 500));
+  // The replaced record leaves neither its chunk nor its tags behind.
+  EXPECT_TRUE(store_.GetInChunk(3, -2).empty());
+  EXPECT_TRUE(store_.GetByTag("settlement").empty());
+  EXPECT_EQ(SortedUuids(store_.GetInChunk(-16, 15)), std::vector<std::string>{"a"});
+}
+
+TEST_F(EntityStoreTest, UnknownUuidsAreSilent) {
+  store_.Add(FullEntity("a"));
+  EXPECT_FALSE(store_.Get("b").has_value());
+  bool called = false;
+  EXPECT_FALSE(store_.Update("b", [&](EcoEntity&) { called = true; }));
+  EXPECT_FALSE(called);
+  EXPECT_FALSE(store_.UpdateFromVsState("b", 1, 2, 3, 4, 5, "{}"));
+  store_.Remove("b");
+  EXPECT_EQ(store_.Count(), 1u);
+  EXPECT_EQ(store_.Get("a"), FullEntity("a"));
+}
+
+TEST_F(EntityStoreTest, EmptyUuidIsAValidKey) {
+  store_.Add(MakeEntity("", 1, 1));
+  EXPECT_TRUE(store_.Get("").has_value());
+  store_.Remove("");
+  EXPECT_EQ(store_.Count(), 0u);
+}
+
+TEST_F(EntityStoreTest, UpdateFromVsStateChangesOnlyItsFields) {
+  struct Case {
+    const char* name;
+    std::string addon;
+    std::string expectedAddon;
+  };
+  const Case kCases[] = {
+      {"empty addon keeps old", "", R"({"role":"guard"})"},
+      {"non-empty addon replaces", R"({"role":"farmer"})", R"({"role":"farmer"})"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EntityStore store;
+    store.Add(FullEntity("a"));
+    ASSERT_TRUE(store.UpdateFromVsState("a", -0.5, 64, 10, 7.5f, 1.5f, c.addon));
+    EcoEntity expected = FullEntity("a");
+    expected.X = -0.5;
+    expected.Y = 64;
+    expected.Z = 10;
+    expected.Health = 7.5f;
+    expected.Saturation = 1.5f;
+    expected.AddonData = c.expectedAddon;
+    EXPECT_EQ(store.Get("a"), expected);
+    // The move is visible through the chunk index.
+    EXPECT_TRUE(store.GetInChunk(3, -2).empty());
+    EXPECT_EQ(SortedUuids(store.GetInChunk(-1, 0)), std::vector<std::string>{"a"});
+  }
+}
+
+TEST_F(EntityStoreTest, GetInChunkUsesFlooredChunk) {
+  store_.Add(MakeEntity("neg", -0.5, 10));
+  store_.Add(MakeEntity("edge", 32, -32));
+  store_.Add(MakeEntity("far", 1e300, -1e300));
+  store_.Add(MakeEntity("nan", std::nan(""), 5));
+  EXPECT_EQ(SortedUuids(store_.GetInChunk(-1, 0)), std::vector<std::string>{"neg"});
+  EXPECT_EQ(SortedUuids(store_.GetInChunk(0, 0)), std::vector<std::string>{"nan"});
+  EXPECT_EQ(SortedUuids(store_.GetInChunk(1, -1)), std::vector<std::string>{"edge"});
+  EXPECT_EQ(SortedUuids(store_.GetInChunk(std::numeric_limits<int32_t>::max(),
+                                          std::numeric_limits<int32_t>::min())),
+            std::vector<std::string>{"far"});
+}
+
+TEST_F(EntityStoreTest, UpdateThatMovesOrRetagsKeepsLookupsExact) {
+  store_.Add(MakeEntity("a", 5, 5, std::vector<std::string>{"settlement", "v-1"}));
+  ASSERT_TRUE(store_.Update("a", [](EcoEntity& e) {
+    e.X = -40;
+    e.Tags->at(0) = "trader";
+  }));
+  EXPECT_TRUE(store_.GetInChunk(0, 0).empty());
+  EXPECT_EQ(SortedUuids(store_.GetInChunk(-2, 0)), std::vector<std::string>{"a"});
+  EXPECT_TRUE(store_.GetByTag("settlement").empty());
+  EXPECT_EQ(SortedUuids(store_.GetByTag("trader")), std::vector<std::string>{"a"});
+  EXPECT_EQ(SortedUuids(store_.GetByTag("v-1")), std::vector<std::string>{"a"});
+
+  ASSERT_TRUE(store_.Update("a", [](EcoEntity& e) { e.Tags.reset(); }));
+  EXPECT_TRUE(store_.GetByTag("trader").empty());
+  EXPECT_TRUE(store_.GetByTag("v-1").empty());
+}
+
+TEST_F(EntityStoreTest, UpdateCannotChangeTheKey) {
+  store_.Add(MakeEntity("a", 0, 0));
+  store_.Add(MakeEntity("b", 0, 0));
+  ASSERT_TRUE(store_.Update("a", [](EcoEntity& e) { e.UUID = "b"; }));
+  EXPECT_EQ(store_.Get("a")->UUID, "a");
+  EXPECT_EQ(SortedUuids(store_.All()), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(EntityStoreTest, GetByTagIsExactAndListsEachEntityOnce) {
+  store_.Add(MakeEntity("settler", 0, 0, std::vector<std::string>{"settlement", "village-7"}));
+  store_.Add(MakeEntity("plural", 0, 0, std::vector<std::string>{"settlements"}));
+  store_.Add(MakeEntity("upper", 0, 0, std::vector<std::string>{"Settlement"}));
+  store_.Add(MakeEntity("twice", 0, 0, std::vector<std::string>{"settlement", "settlement"}));
+  store_.Add(MakeEntity("none", 0, 0));
+  store_.Add(MakeEntity("empty", 0, 0, std::vector<std::string>{}));
+  EXPECT_EQ(SortedUuids(store_.GetByTag("settlement")),
+            (std::vector<std::string>{"settler", "twice"}));
+  EXPECT_TRUE(store_.GetByTag("settle").empty());
+
+  // Removing the entity that carried the tag twice leaves no trace of it.
+  store_.Remove("twice");
+  EXPECT_EQ(SortedUuids(store_.GetByTag("settlement")), std::vector<std::string>{"settler"});
+}
+
+TEST_F(EntityStoreTest, GetInChunksListsEachEntityOnce) {
+  store_.Add(MakeEntity("a", 1, 1));
+  store_.Add(MakeEntity("b", 40, 1));
+  store_.Add(MakeEntity("c", -1, -1));
+  const std::vector<ChunkPos> chunks = {{0, 0}, {1, 0}, {0, 0}, {9, 9}};
+  EXPECT_EQ(SortedUuids(store_.GetInChunks(chunks)), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(store_.GetInChunks({}).empty());
+}
+
+TEST_F(EntityStoreTest, AbsentAndEmptyTagsStayDistinct) {
+  store_.Add(MakeEntity("absent", 0, 0));
+  store_.Add(MakeEntity("empty", 0, 0, std::vector<std::string>{}));
+  EXPECT_FALSE(store_.Get("absent")->Tags.has_value());
+  ASSERT_TRUE(store_.Get("empty")->Tags.has_value());
+  EXPECT_TRUE(store_.Get("empty")->Tags->empty());
+  for (const EcoEntity& e : store_.All()) {
+    EXPECT_EQ(e.Tags.has_value(), e.UUID == "empty") << e.UUID;
+  }
+}
+
+// Every read hands out copies: changing a field, a tag, the home or the herd of
+// what came back leaves the stored entity as it was.
+TEST_F(EntityStoreTest, ReadsHandOutCopies) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<EcoEntity>(const EntityStore&)> read;
+  };
+  const Case kCases[] = {
+      {"Get", [](const EntityStore& s) { return std::vector<EcoEntity>{*s.Get("a")}; }},
+      {"GetInChunk", [](const EntityStore& s) { return s.GetInChunk(3, -2); }},
+      {"GetInChunks",
+       [](const EntityStore& s) {
+         return s.GetInChunks({{3, -2}});
+       }},
+      {"GetByTag", [](const EntityStore& s) { return s.GetByTag("settlement"); }},
+      {"All", [](const EntityStore& s) { return s.All(); }},
+      {"Snapshot", [](const EntityStore& s) { return s.Snapshot(); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EntityStore store;
+    store.Add(FullEntity("a"));
+    std::vector<EcoEntity> got = c.read(store);
+    ASSERT_EQ(got.size(), 1u);
+    EcoEntity& copy = got[0];
+    copy.SpeciesID = "bear";
+    copy.X = -9999;
+    copy.Tags->at(0) = "changed";
+    copy.Tags->push_back("extra");
+    copy.Home->State = "abandoned";
+    copy.Home->X = 42;
+    copy.Herd->HerdSize = 99;
+    copy.Herd->Role = "follower";
+    EXPECT_EQ(store.Get("a"), FullEntity("a"));
+    EXPECT_EQ(SortedUuids(store.GetByTag("settlement")), std::vector<std::string>{"a"});
+    EXPECT_TRUE(store.GetByTag("changed").empty());
+  }
+}
+
+TEST_F(EntityStoreTest, AddStoresItsOwnCopy) {
+  EcoEntity e = FullEntity("a");
+  store_.Add(e);
+  e.Tags->clear();
+  e.Home.reset();
+  EXPECT_EQ(store_.Get("a"), FullEntity("a"));
+}
+
+TEST_F(EntityStoreTest, LoadFromReplacesEverythingAndLaterDuplicateWins) {
+  store_.Add(MakeEntity("old", 0, 0, std::vector<std::string>{"t"}));
+  std::vector<EcoEntity> loaded = {
+      MakeEntity("x", 0, 0, std::vector<std::string>{"first"}),
+      MakeEntity("y", 64, 0),
+      MakeEntity("x", -64, 0, std::vector<std::string>{"second"}),
+  };
+  store_.LoadFrom(std::move(loaded));
+  EXPECT_EQ(store_.Count(), 2u);
+  EXPECT_FALSE(store_.Get("old").has_value());
+  EXPECT_EQ(store_.Get("x")->X, -64);
+  EXPECT_TRUE(store_.GetInChunk(0, 0).empty());
+  EXPECT_TRUE(store_.GetByTag("t").empty());
+  EXPECT_TRUE(store_.GetByTag("first").empty());
+  EXPECT_EQ(SortedUuids(store_.GetByTag("second")), std::vector<std::string>{"x"});
+  EXPECT_EQ(SortedUuids(store_.GetInChunk(-2, 0)), std::vector<std::string>{"x"});
+}
+
+TEST_F(EntityStoreTest, LoadFromEmptyListAndClearEmptyTheStore) {
+  const std::function<void(EntityStore&)> kEmptiers[] = {
+      [](EntityStore& s) { s.LoadFrom({}); },
+      [](EntityStore& s) { s.Clear(); },
+  };
+  for (const auto& empty : kEmptiers) {
+    EntityStore store;
+    store.Add(MakeEntity("a", 0, 0, std::vector<std::string>{"t"}));
+    empty(store);
+    EXPECT_EQ(store.Count(), 0u);
+    EXPECT_TRUE(store.All().empty());
+    EXPECT_TRUE(store.GetInChunk(0, 0).empty());
+    EXPECT_TRUE(store.GetByTag("t").empty());
+    // The store is usable afterwards.
+    store.Add(MakeEntity("b", 0, 0, std::vector<std::string>{"t"}));
+    EXPECT_EQ(SortedUuids(store.GetByTag("t")), std::vector<std::string>{"b"});
+  }
+}
+
+// Compares every chunk and tag lookup with a plain scan of All().
+void ExpectIndexesMatchScan(const EntityStore& store, const std::vector<ChunkPos>& chunks,
+                            const std::vector<std::string>& tags) {
+  const std::vector<EcoEntity> all = store.All();
+  ASSERT_EQ(all.size(), store.Count());
+  for (const ChunkPos& chunk : chunks) {
+    std::vector<EcoEntity> scanned;
+    for (const EcoEntity& e : all) {
+      if (e.ChunkKey() == chunk) scanned.push_back(e);
+    }
+    ASSERT_EQ(SortedUuids(store.GetInChunk(chunk.first, chunk.second)), SortedUuids(scanned))
+        << "chunk " << chunk.first << "," << chunk.second;
+  }
+  for (const std::string& tag : tags) {
+    std::vector<EcoEntity> scanned;
+    for (const EcoEntity& e : all) {
+      if (e.HasTag(tag)) scanned.push_back(e);
+    }
+    ASSERT_EQ(SortedUuids(store.GetByTag(tag)), SortedUuids(scanned)) << "tag " << tag;
+  }
+  // Every stored entity is found in its own chunk, and the union over all
+  // occupied chunks is the whole store.
+  std::set<ChunkPos> occupied;
+  for (const EcoEntity& e : all) occupied.insert(e.ChunkKey());
+  ASSERT_EQ(SortedUuids(store.GetInChunks({occupied.begin(), occupied.end()})), SortedUuids(all));
+}
+
+TEST(EntityStorePropertyTest, IndexesAgreeWithScanAfterRandomOperations) {
+  fernmarch::util::Random rng(20240611);
+  const std::vector<std::string> kTagPool = {"settlement", "v-1", "v-2", "trader", ""};
+  const double kExtreme[] = {1e300, -1e300, std::nan(""), -0.0, -1e-310};
+  auto coordinate = [&]() {
+    if (rng.Intn(20) == 0) return kExtreme[rng.Intn(5)];
+    return rng.Float64() * 200 - 100;  // Chunks -4 .. 3.
+  };
+  auto randomTags = [&]() -> Tags {
+    if (rng.Intn(4) == 0) return std::nullopt;
+    std::vector<std::string> tags;
+    for (int64_t i = rng.Intn(4); i > 0; --i) tags.push_back(kTagPool[rng.Intn(5)]);
+    return tags;
+  };
+  auto uuid = [&]() { return "e" + std::to_string(rng.Intn(60)); };
+
+  std::vector<ChunkPos> chunks;
+  for (int32_t x = -5; x <= 4; ++x) {
+    for (int32_t z = -5; z <= 4; ++z) chunks.emplace_back(x, z);
+  }
+  chunks.emplace_back(std::numeric_limits<int32_t>::max(), std::numeric_limits<int32_t>::min());
+  chunks.emplace_back(std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+  std::vector<std::string> tags = kTagPool;
+  tags.push_back("settlements");
+
+  EntityStore store;
+  for (int step = 0; step < 3000; ++step) {
+    switch (rng.Intn(10)) {
+      case 0:
+      case 1:
+        store.Add(MakeEntity(uuid(), coordinate(), coordinate(), randomTags()));
+        break;
+      case 2:
+        store.Update(uuid(), [&](EcoEntity& e) {
+          e.X = coordinate();
+          e.Z = coordinate();
+        });
+        break;
+      case 3:
+        store.Update(uuid(), [&](EcoEntity& e) { e.Tags = randomTags(); });
+        break;
+      case 4:
+        store.Update(uuid(), [&](EcoEntity& e) {
+          if (e.Tags.has_value() && !e.Tags->empty()) e.Tags->back() = kTagPool[rng.Intn(5)];
+          e.Z = coordinate();
+        });
+        break;
+      case 5:
+      case 6:
+        store.UpdateFromVsState(uuid(), coordinate(), 0, coordinate(), 1, 1, "");
+        break;
+      case 7:
+        store.Remove(uuid());
+        break;
+      case 8:
+        if (rng.Intn(20) == 0) {
+          std::vector<EcoEntity> loaded;
+          for (int64_t i = rng.Intn(40); i > 0; --i) {
+            loaded.push_back(MakeEntity(uuid(), coordinate(), coordinate(), randomTags()));
+          }
+          store.LoadFrom(std::move(loaded));
+        }
+        break;
+      case 9:
+        if (rng.Intn(50) == 0) store.Clear();
+        break;
+    }
+    if (step % 10 == 0) {
+      ASSERT_NO_FATAL_FAILURE(ExpectIndexesMatchScan(store, chunks, tags)) << "step " << step;
+    }
+  }
+  ExpectIndexesMatchScan(store, chunks, tags);
+}
+
+// Writers add, move, retag and remove their own entities while readers query;
+// every answer must match its own query and the indexes must end up exact.
+TEST(EntityStoreConcurrencyTest, WritersAndReadersKeepIndexesExact) {
+  constexpr int kWriters = 4;
+  constexpr int kReaders = 3;
+  constexpr int kRounds = 400;
+  constexpr int kPerWriter = 20;
+  EntityStore store;
+  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int> badAnswers{0};
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      fernmarch::util::Random rng(1000 + w);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(rng.Intn(kPerWriter));
+        const double x = rng.Float64() * 256 - 128;
+        const double z = rng.Float64() * 256 - 128;
+        switch (rng.Intn(4)) {
+          case 0:
+            store.Add(MakeEntity(id, x, z, std::vector<std::string>{"settlement"}));
+            break;
+          case 1:
+            store.Update(id, [&](EcoEntity& e) {
+              e.X = x;
+              e.Z = z;
+              if (e.Tags.has_value()) {
+                e.Tags.reset();
+              } else {
+                e.Tags = std::vector<std::string>{"settlement"};
+              }
+            });
+            break;
+          case 2:
+            store.UpdateFromVsState(id, x, 1, z, 2, 3, "{}");
+            break;
+          case 3:
+            if (rng.Intn(3) == 0) store.Remove(id);
+            break;
+        }
+      }
+      writersLeft.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      fernmarch::util::Random rng(2000 + r);
+      while (writersLeft.load() > 0) {
+        const ChunkPos chunk{static_cast<int32_t>(rng.Intn(8) - 4),
+                             static_cast<int32_t>(rng.Intn(8) - 4)};
+        for (const EcoEntity& e : store.GetInChunk(chunk.first, chunk.second)) {
+          if (e.ChunkKey() != chunk) badAnswers.fetch_add(1);
+        }
+        for (const EcoEntity& e : store.GetInChunks({chunk, {chunk.first + 1, chunk.second}})) {
+          if (e.ChunkKey() != chunk && e.ChunkKey() != ChunkPos{chunk.first + 1, chunk.second}) {
+            badAnswers.fetch_add(1);
+          }
+        }
+        for (const EcoEntity& e : store.GetByTag("settlement")) {
+          if (!e.HasTag("settlement")) badAnswers.fetch_add(1);
+        }
+        if (rng.Intn(10) == 0 && store.All().size() > kWriters * kPerWriter) {
+          badAnswers.fetch_add(1);
+        }
+        std::optional<EcoEntity> one = store.Get("w0-0");
+        if (one.has_value() && one->UUID != "w0-0") badAnswers.fetch_add(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  EXPECT_EQ(badAnswers.load(), 0);
+  std::vector<ChunkPos> chunks;
+  for (int32_t x = -5; x <= 4; ++x) {
+    for (int32_t z = -5; z <= 4; ++z) chunks.emplace_back(x, z);
+  }
+  ExpectIndexesMatchScan(store, chunks, {"settlement"});
+}
+
+}  // namespace
