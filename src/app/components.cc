@@ -1,22 +1,33 @@
 #include "app/components.h"
 
+#include "simulation/test_species.h"
+
 namespace fernmarch::app {
 
 namespace {
 constexpr size_t kEventLogCapacity = 1000;
 }  // namespace
 
-Components::Components(const Flags& flags, util::Logger& logger)
+Components::Components(const Flags& flags, util::Logger& logger,
+                       simulation::EngineOptions engineOptions)
     : flags_(flags), logger_(logger) {
   entityStore_ = std::make_unique<store::EntityStore>();
   regionStore_ = std::make_unique<world::RegionStore>();
   terrainStore_ = std::make_unique<world::TerrainStore>();
   eventLog_ = std::make_unique<store::EventLog>(kEventLogCapacity);
   clock_ = std::make_unique<world::Clock>();
+  engine_ = std::make_unique<simulation::Engine>(*regionStore_, *entityStore_, *eventLog_,
+                                                 *terrainStore_, logger_, engineOptions);
   settlementStore_ = std::make_unique<store::SettlementStore>();
   workOrderStore_ = std::make_unique<store::WorkOrderStore>();
   climateStore_ = std::make_unique<world::ClimateRegionStore>();
-  service_ = std::make_unique<bridge::FernmarchService>(logger_);
+  patchStore_ = std::make_unique<simulation::PatchStore>();
+  patchBuilder_ = std::make_unique<simulation::PatchBuilder>(*patchStore_, *climateStore_);
+  engine_->SetPatchStore(*patchStore_);
+  // With --db the database handle is built here, before the service.
+  service_ = std::make_unique<bridge::FernmarchService>(
+      *entityStore_, *regionStore_, *terrainStore_, *eventLog_, *clock_, *engine_, db_,
+      *climateStore_, *patchBuilder_, *settlementStore_, *workOrderStore_, logger_);
 }
 
 Components::~Components() = default;
@@ -26,7 +37,12 @@ util::Status Components::ConnectAndLoad() {
   return util::Status::Ok();
 }
 
-void Components::RegisterTestSpeciesIfAsked() {}
+void Components::RegisterTestSpeciesIfAsked() {
+  if (!flags_.testSpecies) return;
+  simulation::RegisterTestSpecies(*engine_);
+  logger_.Log(
+      "Test species registered: fernmarch:test-prey (hare), fernmarch:test-predator (fox)");
+}
 
 void Components::StartWeb() {}
 

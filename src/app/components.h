@@ -4,6 +4,9 @@
 
 #include "app/flags.h"
 #include "bridge/fernmarch_service.h"
+#include "simulation/engine.h"
+#include "simulation/patch_builder.h"
+#include "simulation/patch_store.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
 #include "store/settlement_store.h"
@@ -26,7 +29,10 @@ namespace fernmarch::app {
 class Components {
  public:
   // Builds the stores, the engine, the patch builder and the bridge service.
-  Components(const Flags& flags, util::Logger& logger);
+  // `engineOptions` fixes the engine's random seeds (tests); the process
+  // leaves them unset.
+  Components(const Flags& flags, util::Logger& logger,
+             simulation::EngineOptions engineOptions = {});
   ~Components();
 
   // With a database configured: connects, migrates and loads the stored
@@ -40,6 +46,16 @@ class Components {
   void Shutdown();
 
   bridge::FernmarchService& service() { return *service_; }
+  store::EntityStore& entityStore() { return *entityStore_; }
+  world::RegionStore& regionStore() { return *regionStore_; }
+  world::TerrainStore& terrainStore() { return *terrainStore_; }
+  store::EventLog& eventLog() { return *eventLog_; }
+  world::Clock& clock() { return *clock_; }
+  simulation::Engine& engine() { return *engine_; }
+  store::SettlementStore& settlementStore() { return *settlementStore_; }
+  store::WorkOrderStore& workOrderStore() { return *workOrderStore_; }
+  world::ClimateRegionStore& climateStore() { return *climateStore_; }
+  simulation::PatchStore& patchStore() { return *patchStore_; }
 
  private:
   // Constant after construction.
@@ -52,9 +68,14 @@ class Components {
   std::unique_ptr<world::TerrainStore> terrainStore_;
   std::unique_ptr<store::EventLog> eventLog_;
   std::unique_ptr<world::Clock> clock_;
+  std::unique_ptr<simulation::Engine> engine_;
   std::unique_ptr<store::SettlementStore> settlementStore_;
   std::unique_ptr<store::WorkOrderStore> workOrderStore_;
   std::unique_ptr<world::ClimateRegionStore> climateStore_;
+  std::unique_ptr<simulation::PatchStore> patchStore_;
+  std::unique_ptr<simulation::PatchBuilder> patchBuilder_;
+  // The database handle arrives with persistence: null means in memory only.
+  persist::DB* db_ = nullptr;
   std::unique_ptr<bridge::FernmarchService> service_;
 };
 
