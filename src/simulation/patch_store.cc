@@ -1,0 +1,144 @@
+#include "simulation/patch_store.h"
+
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace fernmarch::simulation {
+namespace {
+
+constexpr int64_t kMaxPatchNumber = std::numeric_limits<int64_t>::max();
+
+uint64_t Key(int32_t x, int32_t z) {
+  return (static_cast<uint64_t>(static_cast<uint32_t>(x)) << 32) | static_cast<uint32_t>(z);
+}
+
+util::Status ExhaustedError() {
+  return util::Status(util::StatusCode::kResourceExhausted, "patch ids exhausted");
+}
+
+}  // namespace
+
+std::string PatchStore::takeIDLocked() { return FormatPatchID(++nextID_); }
+
+util::StatusOr<HabitatPatchPtr> PatchStore::Add(HabitatPatch patch) {
+  HabitatPatchPtr displaced;  // Freed after the lock is released.
+  std::unique_lock lock(mu_);
+  if (patch.ID.empty()) {
+    if (nextID_ == kMaxPatchNumber) return ExhaustedError();
+    patch.ID = takeIDLocked();
+  } else if (auto number = ScanPatchNumber(patch.ID); number && nextID_ < *number) {
+    nextID_ = *number;
+  }
+  auto stored = std::make_shared<HabitatPatch>(std::move(patch));
+  HabitatPatchPtr& slot = patches_[stored->ID];
+  displaced = std::move(slot);
+  slot = stored;
+  // Chunks of a replaced patch that the new one does not hold are no longer
+  // held by any patch.
+  if (displaced) {
+    for (const auto& [x, z] : displaced->Chunks) {
+      auto it = chunkIndex_.find(Key(x, z));
+      if (it != chunkIndex_.end() && it->second == stored->ID) chunkIndex_.erase(it);
+    }
+  }
+  for (const auto& [x, z] : stored->Chunks) chunkIndex_.insert_or_assign(Key(x, z), stored->ID);
+  lock.unlock();
+  return stored;
+}
+
+bool PatchStore::Remove(const std::string& id) {
+  HabitatPatchPtr removed;  // Freed after the lock is released.
+  std::unique_lock lock(mu_);
+  auto found = patches_.find(id);
+  if (found == patches_.end()) return false;
+  removed = std::move(found->second);
+  patches_.erase(found);
+  // An entry that a later patch took over stays with that patch.
+  for (const auto& [x, z] : removed->Chunks) {
+    auto it = chunkIndex_.find(Key(x, z));
+    if (it != chunkIndex_.end() && it->second == id) chunkIndex_.erase(it);
+  }
+  lock.unlock();
+  return true;
+}
+
+HabitatPatchPtr PatchStore::Get(const std::string& id) const {
+  std::shared_lock lock(mu_);
+  auto it = patches_.find(id);
+  return it == patches_.end() ? nullptr : it->second;
+}
+
+HabitatPatchPtr PatchStore::GetByChunk(int32_t chunkX, int32_t chunkZ) const {
+  std::shared_lock lock(mu_);
+  auto indexed = chunkIndex_.find(Key(chunkX, chunkZ));
+  if (indexed == chunkIndex_.end()) return nullptr;
+  auto it = patches_.find(indexed->second);
+  return it == patches_.end() ? nullptr : it->second;
+}
+
+std::vector<HabitatPatchPtr> PatchStore::All() const {
+  std::shared_lock lock(mu_);
+  std::vector<HabitatPatchPtr> out;
+  out.reserve(patches_.size());
+  for (const auto& [id, patch] : patches_) out.push_back(patch);
+  return out;
+}
+
+int PatchStore::Count() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int>(patches_.size());
+}
+
+void PatchStore::Clear() {
+  std::unordered_map<std::string, HabitatPatchPtr> patches;
+  std::unordered_map<uint64_t, std::string> chunkIndex;
+  std::unique_lock lock(mu_);
+  patches_.swap(patches);
+  chunkIndex_.swap(chunkIndex);
+  nextID_ = 0;
+}
+
+bool PatchStore::RegionFullyCovered(int regionX, int regionZ) const {
+  constexpr int kSize = 16;
+  const int64_t baseX = int64_t{regionX} * kSize;
+  const int64_t baseZ = int64_t{regionZ} * kSize;
+  // A region reaching past the int32 chunk grid has chunks no patch can hold.
+  if (baseX < std::numeric_limits<int32_t>::min() ||
+      baseX + kSize - 1 > std::numeric_limits<int32_t>::max() ||
+      baseZ < std::numeric_limits<int32_t>::min() ||
+      baseZ + kSize - 1 > std::numeric_limits<int32_t>::max()) {
+    return false;
+  }
+  std::shared_lock lock(mu_);
+  for (int i = 0; i < kSize; ++i) {
+    for (int j = 0; j < kSize; ++j) {
+      const auto x = static_cast<int32_t>(baseX + i);
+      const auto z = static_cast<int32_t>(baseZ + j);
+      if (!chunkIndex_.contains(Key(x, z))) return false;
+    }
+  }
+  return true;
+}
+
+util::StatusOr<std::string> PatchStore::NextID() {
+  std::unique_lock lock(mu_);
+  if (nextID_ == kMaxPatchNumber) return ExhaustedError();
+  return takeIDLocked();
+}
+
+util::Status PatchStore::AssignIDs(std::span<HabitatPatch> patches) {
+  int64_t unnamed = 0;
+  for (const HabitatPatch& patch : patches) {
+    if (patch.ID.empty()) ++unnamed;
+  }
+  std::unique_lock lock(mu_);
+  if (unnamed > kMaxPatchNumber - nextID_) return ExhaustedError();
+  for (HabitatPatch& patch : patches) {
+    if (patch.ID.empty()) patch.ID = takeIDLocked();
+  }
+  return util::Status::Ok();
+}
+
+}  // namespace fernmarch::simulation

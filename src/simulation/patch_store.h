@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "simulation/habitat_patch.h"
+#include "util/status.h"
+
+namespace fernmarch::simulation {
+
+// Owns every habitat patch, keyed by ID, an index from chunk to the patch
+// holding it, and the patch numbering (`nextID_`: the highest patch number
+// handed out or seen in an added ID).
+//
+// Safe for concurrent use. The store's lock guards only its maps and the
+// numbering. Reads hand out the stored records themselves (HabitatPatchPtr);
+// the contents of a stored patch are governed by the engine's lock (see
+// HabitatPatch). No method calls out while holding the lock.
+//
+// The patch builder names its new patches in one step with AssignIDs (or one
+// at a time with NextID), then adds them with Add; builds are serialised by
+// the builder, not by the store.
+class PatchStore {
+ public:
+  PatchStore() = default;
+  PatchStore(const PatchStore&) = delete;
+  PatchStore& operator=(const PatchStore&) = delete;
+
+  // Stores `patch`, replacing any patch of the same ID, and points the chunk
+  // index of each of its chunks at it. A patch without an ID is named
+  // "patch-%04d" of the next number; an ID of the form "patch-%d" raises the
+  // numbering to its number, an ID of another form is kept and leaves it
+  // alone. Fails, storing nothing, only when the numbering is exhausted.
+  util::StatusOr<HabitatPatchPtr> Add(HabitatPatch patch);
+  // Removes the patch and the index entries of its chunks that still point at
+  // it. Returns false, changing nothing, for an unknown id.
+  bool Remove(const std::string& id);
+  // The stored patch, or null.
+  HabitatPatchPtr Get(const std::string& id) const;
+  // The stored patch holding the chunk, or null.
+  HabitatPatchPtr GetByChunk(int32_t chunkX, int32_t chunkZ) const;
+  // Every stored patch, in no fixed order.
+  std::vector<HabitatPatchPtr> All() const;
+  int Count() const;
+  // Removes every patch and restarts the numbering at patch-0001.
+  void Clear();
+  // True when all 256 chunks of climate region (regionX, regionZ), chunk
+  // (regionX * 16 + i, regionZ * 16 + j) for i, j in 0 to 15, are held by
+  // stored patches.
+  bool RegionFullyCovered(int regionX, int regionZ) const;
+
+  // Hands out the next patch ID under the lock, as Add does for a patch
+  // without one. Fails only when the numbering is exhausted.
+  util::StatusOr<std::string> NextID();
+  // Under one hold of the lock, names each patch in `patches` that has no ID,
+  // in order, with the next patch IDs. Names none and fails when the
+  // numbering cannot cover them all.
+  util::Status AssignIDs(std::span<HabitatPatch> patches);
+
+ private:
+  // The next ID; requires mu_ held exclusively and nextID_ < INT64_MAX.
+  std::string takeIDLocked();
+
+  mutable std::shared_mutex mu_;
+  // Guarded by mu_.
+  std::unordered_map<std::string, HabitatPatchPtr> patches_;
+  // Key: (uint32 chunk x << 32) | uint32 chunk z; value: patch ID.
+  std::unordered_map<uint64_t, std::string> chunkIndex_;
+  int64_t nextID_ = 0;
+};
+
+}  // namespace fernmarch::simulation

@@ -1,0 +1,450 @@
+#include "simulation/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "simulation/patch_store.h"
+#include "simulation/test_species.h"
+#include "store/entity_store.h"
+#include "store/event_log.h"
+#include "util/logger.h"
+#include "world/region_store.h"
+#include "world/terrain_store.h"
+
+namespace fernmarch::simulation {
+
+// Reaches the state that only the tick and the spawn handlers change.
+class EngineTestPeer {
+ public:
+  static void SetClocks(Engine& engine, double worldTime, double migrationTime) {
+    std::unique_lock lock(engine.mu_);
+    engine.lastWorldTime_ = worldTime;
+    engine.lastMigrationTime_ = migrationTime;
+  }
+  static void AddPendingSpawn(Engine& engine, const std::string& uuid, PendingSpawn spawn) {
+    std::unique_lock lock(engine.mu_);
+    engine.pendingSpawns_[uuid] = std::move(spawn);
+  }
+  static size_t PendingSpawnCount(Engine& engine) {
+    std::shared_lock lock(engine.mu_);
+    return engine.pendingSpawns_.size();
+  }
+  // Whether another thread could take the engine's lock shared right now.
+  static bool LockIsFree(Engine& engine) {
+    bool free = false;
+    std::thread([&] {
+      free = engine.mu_.try_lock_shared();
+      if (free) engine.mu_.unlock_shared();
+    }).join();
+    return free;
+  }
+};
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+
+SpeciesParams Species(const std::string& id, double growthRate = 1, double carryingCap = 10) {
+  SpeciesParams params;
+  params.SpeciesID = id;
+  params.GrowthRate = growthRate;
+  params.CarryingCap = carryingCap;
+  return params;
+}
+
+SpeciesParams Predator(const std::string& id, const std::string& prey) {
+  SpeciesParams params = Species(id);
+  params.PreysOn = {PredationParams{prey, 0.5, 0.1, 0.2}};
+  return params;
+}
+
+std::vector<WeightedCode> Codes(std::initializer_list<const char*> codes) {
+  std::vector<WeightedCode> out;
+  for (const char* code : codes) out.push_back(WeightedCode{code, 1.0f});
+  return out;
+}
+
+HabitatPatch PatchAt(std::vector<ChunkPos> chunks) {
+  HabitatPatch patch;
+  patch.Chunks = std::move(chunks);
+  return patch;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Engine> NewEngine(util::Logger& logger) {
+    return std::make_unique<Engine>(regions_, entities_, events_, terrain_, logger,
+                                    EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
+  }
+
+  world::RegionStore regions_;
+  store::EntityStore entities_;
+  store::EventLog events_;
+  world::TerrainStore terrain_;
+  util::LogCapture log_;
+  std::unique_ptr<Engine> engine_ = NewEngine(log_.logger());
+};
+
+// ---- Predator-prey switch ---------------------------------------------------
+
+enum class Step { kPrey, kPredator, kLoadPredator, kPredatorReplacedWithoutPrey, kClear };
+
+TEST_F(EngineTest, PredationModelTurnsOnWithFirstPreyListAndOffOnlyByClear) {
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool want;
+  };
+  const Case kCases[] = {
+      {"fresh engine", {}, false},
+      {"prey alone", {Step::kPrey}, false},
+      {"predator", {Step::kPredator}, true},
+      {"restored predator", {Step::kLoadPredator}, true},
+      {"predator replaced by a species without prey", {Step::kPredatorReplacedWithoutPrey}, true},
+      {"cleared", {Step::kPrey, Step::kPredator, Step::kClear}, false},
+      {"prey after clear", {Step::kPredator, Step::kClear, Step::kPrey}, false},
+      {"predator after clear", {Step::kPredator, Step::kClear, Step::kPredator}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    util::LogCapture log;
+    auto engine = NewEngine(log.logger());
+    for (Step step : c.steps) {
+      switch (step) {
+        case Step::kPrey:
+          engine->RegisterSpecies(Species("m:prey"), Codes({"game:prey"}), "m");
+          break;
+        case Step::kPredator:
+          engine->RegisterSpecies(Predator("m:pred", "m:prey"), Codes({"game:pred"}), "m");
+          break;
+        case Step::kLoadPredator:
+          engine->LoadSpecies(Predator("m:pred", "m:prey"), Codes({"game:pred"}), "m");
+          break;
+        case Step::kPredatorReplacedWithoutPrey:
+          engine->RegisterSpecies(Predator("m:pred", "m:prey"), Codes({"game:pred"}), "m");
+          engine->RegisterSpecies(Species("m:pred"), Codes({"game:pred"}), "m");
+          break;
+        case Step::kClear:
+          engine->Clear();
+          break;
+      }
+    }
+    EXPECT_EQ(engine->UsePredationModel(), c.want);
+  }
+}
+
+// ---- Registration -------------------------------------------------------------
+
+TEST_F(EngineTest, SameIdReplacesParamsCodesAndOwner) {
+  engine_->RegisterSpecies(Species("m:deer", 0.5, 20), Codes({"game:deer-a"}), "first");
+  engine_->RegisterSpecies(Species("m:deer", 0.7, 30), Codes({"game:deer-b", "game:deer-c"}),
+                           "second");
+
+  SpeciesSnapshotMaps snapshot = engine_->SpeciesSnapshot();
+  ASSERT_EQ(snapshot.params.size(), 1u);
+  ASSERT_EQ(snapshot.codes.size(), 1u);
+  ASSERT_EQ(snapshot.owners.size(), 1u);
+  EXPECT_EQ(*snapshot.params.at("m:deer"), Species("m:deer", 0.7, 30));
+  EXPECT_EQ(*snapshot.codes.at("m:deer"), Codes({"game:deer-b", "game:deer-c"}));
+  EXPECT_EQ(snapshot.owners.at("m:deer"), "second");
+}
+
+TEST_F(EngineTest, LoadSpeciesRegistersAndReplacesWithoutLogging) {
+  engine_->LoadSpecies(Species("m:deer", 0.5), Codes({"game:deer"}), "m");
+  engine_->LoadSpecies(Species("m:deer", 0.9), {}, "other");
+
+  EXPECT_TRUE(engine_->HasSpecies());
+  SpeciesSnapshotMaps snapshot = engine_->SpeciesSnapshot();
+  EXPECT_EQ(snapshot.params.at("m:deer")->GrowthRate, 0.9);
+  EXPECT_THAT(*snapshot.codes.at("m:deer"), IsEmpty());
+  EXPECT_EQ(snapshot.owners.at("m:deer"), "other");
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+TEST_F(EngineTest, RegistrationLogLine) {
+  struct Case {
+    const char* name;
+    SpeciesParams params;
+    std::vector<WeightedCode> codes;
+    const char* owner;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"empty code list still registers",
+       Species("m:ghost", 1, 10),
+       {},
+       "m",
+       "Simulation: registered species m:ghost (r=1.00, K=10, code=, codes=0, owner=m, "
+       "predation=0)"},
+      {"first code and count", Predator("m:wolf", "m:deer"), Codes({"game:wolf", "game:wolf-b"}),
+       "wolves",
+       "Simulation: registered species m:wolf (r=1.00, K=10, code=game:wolf, codes=2, "
+       "owner=wolves, predation=1)"},
+      // Halfway values round to even, as printf does.
+      {"printf rounding", Species("m:r", 0.125, 2.5), Codes({"game:r"}), "",
+       "Simulation: registered species m:r (r=0.12, K=2, code=game:r, codes=1, owner=, "
+       "predation=0)"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    log_.Clear();
+    engine_->RegisterSpecies(c.params, c.codes, c.owner);
+    EXPECT_THAT(log_.Lines(), ElementsAre(c.want));
+    EXPECT_EQ(engine_->SpeciesSnapshot().params.count(c.params.SpeciesID), 1u);
+  }
+}
+
+TEST_F(EngineTest, LogLineIsWrittenAfterTheLockIsReleased) {
+  bool lockFree = false;
+  bool registered = false;
+  Engine* engine = nullptr;
+  util::Logger probe([&](std::string_view) {
+    lockFree = EngineTestPeer::LockIsFree(*engine);
+    registered = lockFree && engine->SpeciesSnapshot().params.count("m:deer") == 1;
+  });
+  auto owned = NewEngine(probe);
+  engine = owned.get();
+
+  engine->RegisterSpecies(Species("m:deer"), Codes({"game:deer"}), "m");
+
+  EXPECT_TRUE(lockFree);
+  EXPECT_TRUE(registered);
+}
+
+TEST_F(EngineTest, RegisterTestSpeciesLogsBothAndRegistersTabledValues) {
+  RegisterTestSpecies(*engine_);
+
+  EXPECT_THAT(log_.Lines(),
+              ElementsAre("Simulation: registered species fernmarch:test-prey (r=2.00, K=40, "
+                          "code=game:hare-european-adult-male, codes=1, owner=fernmarch, "
+                          "predation=0)",
+                          "Simulation: registered species fernmarch:test-predator (r=0.20, K=6, "
+                          "code=game:fox-red-adult-male, codes=1, owner=fernmarch, "
+                          "predation=1)"));
+  EXPECT_TRUE(engine_->UsePredationModel());
+
+  SpeciesSnapshotMaps snapshot = engine_->SpeciesSnapshot();
+  const SpeciesParams& prey = *snapshot.params.at("fernmarch:test-prey");
+  EXPECT_EQ(prey.MinPop, 2);
+  EXPECT_EQ(prey.MaxPop, 60);
+  EXPECT_THAT(prey.SeasonalPresence,
+              ElementsAre(0.7, 0.7, 0.8, 1.0, 1.0, 1.0, 1.0, 1.0, 0.9, 0.8, 0.7, 0.7));
+  EXPECT_THAT(prey.PreysOn, IsEmpty());
+  EXPECT_EQ(prey.PredationVulnerability, 1.0);
+
+  const SpeciesParams& predator = *snapshot.params.at("fernmarch:test-predator");
+  EXPECT_EQ(predator.MinPop, 1);
+  EXPECT_EQ(predator.MaxPop, 12);
+  EXPECT_THAT(predator.SeasonalPresence, ::testing::Each(1.0));
+  EXPECT_THAT(predator.PreysOn, ElementsAre(PredationParams{"fernmarch:test-prey", 0.5, 0.1, 0.2}));
+  EXPECT_EQ(predator.PredationVulnerability, 0);
+
+  for (const SpeciesParams* species : {&prey, &predator}) {
+    EXPECT_FALSE(species->Climate || species->SpawnInfo || species->Lifecycle || species->HerdCfg ||
+                 species->HomeCfg);
+    EXPECT_THAT(species->HabitatTypes, IsEmpty());
+  }
+  EXPECT_THAT(*snapshot.codes.at("fernmarch:test-prey"),
+              ElementsAre(WeightedCode{"game:hare-european-adult-male", 1.0f}));
+  EXPECT_THAT(*snapshot.codes.at("fernmarch:test-predator"),
+              ElementsAre(WeightedCode{"game:fox-red-adult-male", 1.0f}));
+  EXPECT_EQ(snapshot.owners.at("fernmarch:test-prey"), "fernmarch");
+  EXPECT_EQ(snapshot.owners.at("fernmarch:test-predator"), "fernmarch");
+}
+
+// ---- Snapshots ----------------------------------------------------------------
+
+TEST_F(EngineTest, SnapshotIsUnchangedByLaterRegistrationsAndSharesRecords) {
+  engine_->RegisterSpecies(Species("m:a", 0.5), Codes({"game:a"}), "m");
+  SpeciesSnapshotMaps before = engine_->SpeciesSnapshot();
+  const SpeciesParams* record = before.params.at("m:a").get();
+  EXPECT_EQ(engine_->SpeciesSnapshot().params.at("m:a").get(), record)
+      << "a registered record is shared, not copied";
+
+  engine_->RegisterSpecies(Species("m:b"), Codes({"game:b"}), "m");
+  engine_->RegisterSpecies(Species("m:a", 0.9), Codes({"game:a2"}), "other");
+  engine_->Clear();
+
+  ASSERT_EQ(before.params.size(), 1u);
+  EXPECT_EQ(before.params.at("m:a")->GrowthRate, 0.5);
+  EXPECT_EQ(*before.codes.at("m:a"), Codes({"game:a"}));
+  EXPECT_THAT(before.owners,
+              UnorderedElementsAre(std::pair<const std::string, std::string>("m:a", "m")));
+}
+
+// ---- Clear --------------------------------------------------------------------
+
+TEST_F(EngineTest, ClearEmptiesRegistryAndPatchesButKeepsWorldTime) {
+  PatchStore patches;
+  ASSERT_TRUE(patches.Add(PatchAt({{0, 0}, {1, 0}})).ok());
+  engine_->SetPatchStore(patches);
+  RegisterTestSpecies(*engine_);
+  EngineTestPeer::SetClocks(*engine_, 500, 480);
+  EngineTestPeer::AddPendingSpawn(
+      *engine_, "uuid-1", {"fernmarch:test-prey", "patch-0001", std::chrono::system_clock::now()});
+
+  engine_->Clear();
+
+  EXPECT_FALSE(engine_->HasSpecies());
+  SpeciesSnapshotMaps snapshot = engine_->SpeciesSnapshot();
+  EXPECT_THAT(snapshot.params, IsEmpty());
+  EXPECT_THAT(snapshot.codes, IsEmpty());
+  EXPECT_THAT(snapshot.owners, IsEmpty());
+  EXPECT_EQ(EngineTestPeer::PendingSpawnCount(*engine_), 0u);
+  EXPECT_FALSE(engine_->UsePredationModel());
+  EXPECT_EQ(engine_->LastMigrationTime(), 0);
+  EXPECT_EQ(engine_->LastWorldTime(), 500);
+  EXPECT_EQ(patches.Count(), 0);
+  EXPECT_FALSE(engine_->HasPatches());
+  EXPECT_EQ(engine_->GetPatchByChunk(0, 0), nullptr);
+
+  // The engine stays usable.
+  RegisterTestSpecies(*engine_);
+  EXPECT_TRUE(engine_->HasSpecies());
+}
+
+TEST_F(EngineTest, ClearWithoutPatchStore) {
+  RegisterTestSpecies(*engine_);
+  engine_->Clear();
+  EXPECT_FALSE(engine_->HasSpecies());
+  EXPECT_EQ(engine_->PatchCount(), 0);
+}
+
+// ---- Patch accessors ----------------------------------------------------------
+
+TEST_F(EngineTest, PatchAccessorsWithoutPatchStore) {
+  EXPECT_FALSE(engine_->HasPatches());
+  EXPECT_EQ(engine_->PatchCount(), 0);
+  EXPECT_THAT(engine_->AllPatches(), IsEmpty());
+  EXPECT_EQ(engine_->GetPatchByChunk(0, 0), nullptr);
+  int visited = 0;
+  engine_->VisitPatches([&](const HabitatPatch&) { ++visited; });
+  EXPECT_EQ(visited, 0);
+}
+
+TEST_F(EngineTest, PatchAccessorsReachTheStore) {
+  PatchStore patches;
+  engine_->SetPatchStore(patches);
+  EXPECT_FALSE(engine_->HasPatches()) << "an empty store holds no patches";
+
+  ASSERT_TRUE(patches.Add(PatchAt({{0, 0}, {1, 0}})).ok());
+  ASSERT_TRUE(patches.Add(PatchAt({{-1, -1}})).ok());
+
+  EXPECT_TRUE(engine_->HasPatches());
+  EXPECT_EQ(engine_->PatchCount(), 2);
+  EXPECT_EQ(engine_->AllPatches().size(), 2u);
+  ASSERT_NE(engine_->GetPatchByChunk(1, 0), nullptr);
+  EXPECT_EQ(engine_->GetPatchByChunk(1, 0)->ID, "patch-0001");
+  ASSERT_NE(engine_->GetPatchByChunk(-1, -1), nullptr);
+  EXPECT_EQ(engine_->GetPatchByChunk(-1, -1)->ID, "patch-0002");
+  EXPECT_EQ(engine_->GetPatchByChunk(2, 0), nullptr);
+
+  std::multiset<std::string> visited;
+  engine_->VisitPatches([&](const HabitatPatch& patch) { visited.insert(patch.ID); });
+  EXPECT_THAT(visited, UnorderedElementsAre("patch-0001", "patch-0002"));
+}
+
+// ---- Concurrency --------------------------------------------------------------
+
+TEST(EngineConcurrencyTest, RegistrationsRaceWithReadersAndPatchPasses) {
+  world::RegionStore regions;
+  store::EntityStore entities;
+  store::EventLog events;
+  world::TerrainStore terrain;
+  util::LogCapture log;
+  PatchStore patches;
+  Engine engine(regions, entities, events, terrain, log.logger(),
+                EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
+  engine.SetPatchStore(patches);
+
+  constexpr int kWriters = 4;
+  constexpr int kSpeciesPerWriter = 200;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        SpeciesSnapshotMaps snapshot = engine.SpeciesSnapshot();
+        for (const auto& [id, params] : snapshot.params) {
+          EXPECT_EQ(params->SpeciesID, id);
+          EXPECT_EQ(snapshot.codes.count(id), 1u);
+        }
+        (void)engine.HasSpecies();
+        (void)engine.UsePredationModel();
+        engine.VisitPatches([](const HabitatPatch& patch) { (void)patch.Populations.size(); });
+        (void)engine.PatchCount();
+        (void)engine.GetPatchByChunk(0, 0);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kSpeciesPerWriter; ++i) {
+        std::string id = "m:s" + std::to_string(w) + "-" + std::to_string(i);
+        if (i % 2 == 0) {
+          engine.RegisterSpecies(Species(id), Codes({"game:x"}), "m");
+        } else {
+          engine.LoadSpecies(Predator(id, "m:s0-0"), Codes({"game:y"}), "m");
+        }
+        if (i % 50 == 0) (void)patches.Add(PatchAt({{w, i}}));
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  done = true;
+  for (auto& t : readers) t.join();
+
+  SpeciesSnapshotMaps snapshot = engine.SpeciesSnapshot();
+  EXPECT_EQ(snapshot.params.size(), size_t{kWriters * kSpeciesPerWriter});
+  EXPECT_EQ(snapshot.owners.size(), size_t{kWriters * kSpeciesPerWriter});
+  EXPECT_TRUE(engine.UsePredationModel());
+  EXPECT_EQ(log.Lines().size(), size_t{kWriters * kSpeciesPerWriter / 2});
+}
+
+// The patch accessors take no engine lock, so handing in the patch store must
+// be safe against readers that are already running.
+TEST(EngineConcurrencyTest, SetPatchStoreRacesWithLockFreeAccessors) {
+  world::RegionStore regions;
+  store::EntityStore entities;
+  store::EventLog events;
+  world::TerrainStore terrain;
+  util::LogCapture log;
+  PatchStore patches;
+  ASSERT_TRUE(patches.Add(PatchAt({{3, 4}})).ok());
+  Engine engine(regions, entities, events, terrain, log.logger(),
+                EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
+
+  std::atomic<bool> sawStore{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!sawStore.load()) {
+        HabitatPatchPtr patch = engine.GetPatchByChunk(3, 4);
+        int count = engine.PatchCount();
+        size_t all = engine.AllPatches().size();
+        if (patch != nullptr) {
+          EXPECT_EQ(patch->ID, "patch-0001");
+          sawStore = true;
+        }
+        EXPECT_LE(count, 1);
+        EXPECT_LE(all, 1u);
+      }
+    });
+  }
+  engine.SetPatchStore(patches);
+  for (auto& t : readers) t.join();
+  EXPECT_TRUE(engine.HasPatches());
+}
+
+}  // namespace
+}  // namespace fernmarch::simulation
