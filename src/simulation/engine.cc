@@ -1,0 +1,139 @@
+#include "simulation/engine.h"
+
+#include <mutex>
+#include <utility>
+
+#include "simulation/migration_engine.h"
+#include "simulation/patch_store.h"
+#include "util/logger.h"
+
+namespace fernmarch::simulation {
+
+Engine::Engine(world::RegionStore& regionStore, store::EntityStore& entityStore,
+               store::EventLog& eventLog, world::TerrainStore& terrainStore, util::Logger& logger,
+               EngineOptions options)
+    : regionStore_(regionStore),
+      entityStore_(entityStore),
+      eventLog_(eventLog),
+      terrainStore_(terrainStore),
+      logger_(logger),
+      spawnSeed_(options.spawnSeed.value_or(util::Random::WallClockSeed())),
+      wallClock_(options.wallClock ? std::move(options.wallClock)
+                                   : std::function<std::chrono::system_clock::time_point()>(
+                                         [] { return std::chrono::system_clock::now(); })),
+      spawnManager_(std::make_unique<SpawnManager>(entityStore_, &terrainStore_, spawnSeed_)),
+      homeManager_(std::make_unique<simulation::HomeManager>(&entityStore_)),
+      herdRegistry_(std::make_unique<simulation::HerdRegistry>()),
+      breedingRandom_(options.breedingSeed.value_or(util::Random::RandomSeed())) {}
+
+Engine::~Engine() = default;
+
+// ---- Species registry -------------------------------------------------------
+
+void Engine::registerLocked(SpeciesParams params, std::vector<WeightedCode> codes,
+                            std::string ownerModId) {
+  const std::string id = params.SpeciesID;
+  if (!params.PreysOn.empty()) usePredationModel_ = true;
+  speciesParams_[id] = std::make_shared<const SpeciesParams>(std::move(params));
+  speciesVsCodes_[id] = std::make_shared<const std::vector<WeightedCode>>(std::move(codes));
+  speciesOwners_[id] = std::move(ownerModId);
+}
+
+void Engine::RegisterSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
+                             std::string ownerModId) {
+  // Everything the log line needs is taken before the values move into the
+  // registry; the line is written after mu_ is released.
+  const std::string line = fmt::format(
+      "Simulation: registered species {} (r={:.2f}, K={:.0f}, code={}, codes={}, owner={}, "
+      "predation={})",
+      params.SpeciesID, params.GrowthRate, params.CarryingCap,
+      codes.empty() ? std::string() : codes.front().Code, codes.size(), ownerModId,
+      params.PreysOn.size());
+  {
+    std::unique_lock lock(mu_);
+    registerLocked(std::move(params), std::move(codes), std::move(ownerModId));
+  }
+  logger_.Log(line);
+}
+
+void Engine::LoadSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
+                         std::string ownerModId) {
+  std::unique_lock lock(mu_);
+  registerLocked(std::move(params), std::move(codes), std::move(ownerModId));
+}
+
+bool Engine::HasSpecies() const {
+  std::shared_lock lock(mu_);
+  return !speciesParams_.empty();
+}
+
+SpeciesSnapshotMaps Engine::SpeciesSnapshot() const {
+  std::shared_lock lock(mu_);
+  return SpeciesSnapshotMaps{speciesParams_, speciesVsCodes_, speciesOwners_};
+}
+
+bool Engine::UsePredationModel() const {
+  std::shared_lock lock(mu_);
+  return usePredationModel_;
+}
+
+double Engine::LastWorldTime() const {
+  std::shared_lock lock(mu_);
+  return lastWorldTime_;
+}
+
+double Engine::LastMigrationTime() const {
+  std::shared_lock lock(mu_);
+  return lastMigrationTime_;
+}
+
+void Engine::Clear() {
+  std::unique_lock lock(mu_);
+  speciesParams_ = {};
+  speciesVsCodes_ = {};
+  speciesOwners_ = {};
+  pendingSpawns_ = {};
+  usePredationModel_ = false;
+  lastMigrationTime_ = 0;
+  // lastWorldTime_ is kept: spawn evaluation keeps dating creatures from the
+  // latest tick.
+  if (PatchStore* patches = patchStore_.load(std::memory_order_acquire)) patches->Clear();
+  homeManager_->Clear();
+  herdRegistry_->Clear();
+}
+
+// ---- Patches ----------------------------------------------------------------
+
+void Engine::SetPatchStore(PatchStore& store) {
+  std::unique_lock lock(mu_);
+  patchStore_.store(&store, std::memory_order_release);
+  migrationEngine_ = std::make_unique<MigrationEngine>(store, &eventLog_);
+}
+
+bool Engine::HasPatches() const { return PatchCount() > 0; }
+
+int Engine::PatchCount() const {
+  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
+  return patches == nullptr ? 0 : patches->Count();
+}
+
+std::vector<HabitatPatchPtr> Engine::AllPatches() const {
+  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
+  if (patches == nullptr) return {};
+  return patches->All();
+}
+
+HabitatPatchPtr Engine::GetPatchByChunk(int32_t chunkX, int32_t chunkZ) const {
+  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
+  if (patches == nullptr) return nullptr;
+  return patches->GetByChunk(chunkX, chunkZ);
+}
+
+void Engine::VisitPatches(const std::function<void(const HabitatPatch&)>& fn) const {
+  std::shared_lock lock(mu_);
+  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
+  if (patches == nullptr) return;
+  for (const auto& patch : patches->All()) fn(*patch);
+}
+
+}  // namespace fernmarch::simulation

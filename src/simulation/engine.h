@@ -1,0 +1,256 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "simulation/habitat_patch.h"
+#include "simulation/herd_registry.h"
+#include "simulation/home_manager.h"
+#include "simulation/spawn_manager.h"
+#include "simulation/species.h"
+#include "util/random.h"
+
+namespace fernmarch::util {
+class Logger;
+}  // namespace fernmarch::util
+
+namespace fernmarch::store {
+class EntityStore;
+class EventLog;
+}  // namespace fernmarch::store
+
+namespace fernmarch::world {
+class RegionStore;
+class TerrainStore;
+}  // namespace fernmarch::world
+
+namespace fernmarch::simulation {
+
+class MigrationEngine;
+class PatchStore;
+
+// Seeds for the generators the engine owns. Unset seeds are drawn when the
+// engine is built: the spawn generator from the wall clock in nanoseconds,
+// the breeding generator from the operating system's random source. Tests
+// fix them to get repeatable runs. `wallClock` dates and expires pending
+// spawns; unset, it is std::chrono::system_clock::now. Tests move it by hand.
+struct EngineOptions {
+  std::optional<uint64_t> spawnSeed;
+  std::optional<uint64_t> breedingSeed;
+  std::function<std::chrono::system_clock::time_point()> wallClock = {};
+};
+
+// A spawn handed to the bridge and not yet confirmed.
+struct PendingSpawn {
+  std::string speciesID;
+  std::string patchID;
+  std::chrono::system_clock::time_point createdAt;
+};
+
+// Three fresh maps with the registry's entries. The records and code lists
+// they point to are the registry's own and read-only.
+struct SpeciesSnapshotMaps {
+  SpeciesParamsMap params;
+  SpeciesCodesMap codes;
+  SpeciesOwnersMap owners;
+};
+
+// The simulation engine: owns the species registry, the pending spawns, the
+// population-model switch and the simulation clocks, and reaches the shared
+// stores (regions, entities, events, terrain, patches) through references.
+// The patch store is handed in once after construction (SetPatchStore).
+//
+// Safe for concurrent use. mu_ guards the registry and, while it is held
+// exclusively (registration, Clear, the tick, spawn decisions, deaths and
+// kills), the contents of every patch. Species records are shared read-only
+// and never change once registered. Lock order: mu_, then the patch store's,
+// the home manager's or the herd registry's lock, then the entity store's.
+class Engine {
+ public:
+  // ---- Construction -------------------------------------------------------
+
+  // The stores and the logger must outlive the engine. The registry starts
+  // empty, the predator-prey model off, both clocks at 0, without a patch
+  // store.
+  Engine(world::RegionStore& regionStore, store::EntityStore& entityStore,
+         store::EventLog& eventLog, world::TerrainStore& terrainStore, util::Logger& logger,
+         EngineOptions options = {});
+  ~Engine();
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- Species registry (engine.cc) ---------------------------------------
+
+  // Registers `params` under params.SpeciesID with its game entity codes and
+  // owning mod, replacing any species of that id in all three maps. A
+  // non-empty PreysOn turns the predator-prey model on for good (until
+  // Clear). Logs one "Simulation: registered species ..." line.
+  void RegisterSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
+                       std::string ownerModId);
+  // Same as RegisterSpecies without the log line; used to restore stored
+  // species.
+  void LoadSpecies(SpeciesParams params, std::vector<WeightedCode> codes, std::string ownerModId);
+  // True when at least one species is registered.
+  bool HasSpecies() const;
+  // Fresh maps with the registry's current entries; later registrations do
+  // not change them. The records and code lists are shared and read-only.
+  SpeciesSnapshotMaps SpeciesSnapshot() const;
+  // True once a species with prey has been registered since construction or
+  // the last Clear.
+  bool UsePredationModel() const;
+  // World time of the latest tick (0 before the first).
+  double LastWorldTime() const;
+  // World time of the last migration pass (0 for none yet).
+  double LastMigrationTime() const;
+  // Forgets every species, code list, owner and pending spawn, switches the
+  // predator-prey model off, resets the migration clock and empties the patch
+  // store (if one is set), the home manager and the herd registry. The latest
+  // tick time is kept. Used when the game world changes identity.
+  void Clear();
+
+  // ---- Patches (engine.cc) ------------------------------------------------
+
+  // Hands the engine the patch store (not owned; it must outlive the engine).
+  // Called once at start-up, before the engine is shared between threads.
+  void SetPatchStore(PatchStore& store);
+  // These four take only the patch store's own lock, never mu_. The patches
+  // they hand out are the stored records: read their populations, capacities
+  // and pressures only inside VisitPatches or under mu_.
+  // True when a patch store is set and holds at least one patch.
+  bool HasPatches() const;
+  // Number of stored patches; 0 without a patch store.
+  int PatchCount() const;
+  // Every stored patch, in no fixed order; empty without a patch store.
+  std::vector<HabitatPatchPtr> AllPatches() const;
+  // The patch holding the chunk, or null when no patch does or there is no
+  // patch store.
+  HabitatPatchPtr GetPatchByChunk(int32_t chunkX, int32_t chunkZ) const;
+  // Calls `fn` once for every stored patch, in no fixed order, while holding
+  // mu_ shared, so no tick changes a patch during the pass. `fn` reads and
+  // copies out only; it must not call back into the engine. Nothing is
+  // visited without a patch store.
+  void VisitPatches(const std::function<void(const HabitatPatch&)>& fn) const;
+
+  // ---- Simulation tick (engine_tick.cc) -----------------------------------
+
+  // Advances the simulation to `worldTime` (hours), holding mu_ exclusively
+  // throughout: expires stale pending spawns, decays hunting pressure,
+  // recomputes every patch's capacities and steps its populations over the
+  // time since its last step, then runs migration, the lifecycle and breeding
+  // passes and the home pass (all on every tick, even when time did not
+  // advance). A patch seen for the first time is only stamped;
+  // a patch whose last step is not earlier than `worldTime` is left alone.
+  // Does nothing without a patch store, or when `worldTime` is not finite.
+  void TickAllPatches(double worldTime);
+
+  // ---- Spawn decisions, confirmations, deaths and kills (engine_spawn.cc) -
+
+  // Holding mu_ exclusively: decides what to spawn and despawn in the loaded
+  // part of patch `patchID` (`loadedChunks` of its chunks loaded) and records
+  // every decided spawn as pending, dated by the wall clock, until
+  // ConfirmSpawn or expiry 30 s later. A pending spawn whose creature is
+  // already among the patch's entities counts once, as present. Stores
+  // nothing: the caller adds the spawns and removes the despawns. An unknown
+  // patch, or no patch store, gives an empty decision.
+  SpawnDecision GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks);
+
+  // ---- Confirmations, deaths and kills (engine_reports.cc) ----
+  // Each holds mu_ exclusively for its whole body and logs after releasing
+  // it. An unknown patch, chunk or population entry changes and logs nothing.
+
+  // Forgets the pending spawn of `uuid`, whether the game confirmed or
+  // rejected it; an unknown uuid is ignored.
+  void ConfirmSpawn(const std::string& uuid);
+  // A creature of `speciesID` died in the chunk: lowers the species'
+  // population in the patch holding the chunk by 1, never below the
+  // registered species' MinPop (0 for an unregistered one) nor below 0.
+  void ReportDeath(const std::string& speciesID, int32_t chunkX, int32_t chunkZ);
+  // A player killed a creature of `speciesID` in the chunk: raises the
+  // species' hunting pressure in the patch by 1 / max(K, 1), capped at 1,
+  // where K is the patch's capacity for it, or the registered CarryingCap
+  // when that capacity is below 1. Populations are left alone.
+  void ReportPlayerKill(const std::string& speciesID, int32_t chunkX, int32_t chunkZ);
+
+  // ---- Owned components ---------------------------------------------------
+
+  // The engine's home manager (mirroring into the entity store). It lives as
+  // long as the engine and has its own lock; Clear empties it.
+  simulation::HomeManager& HomeManager() { return *homeManager_; }
+  // The engine's herd registry. It lives as long as the engine and has its own
+  // lock; Clear empties it (herd ids keep counting).
+  simulation::HerdRegistry& HerdRegistry() { return *herdRegistry_; }
+
+ private:
+  friend class EngineTestPeer;
+
+  // Registers under mu_ held exclusively; shared by RegisterSpecies and
+  // LoadSpecies.
+  void registerLocked(SpeciesParams params, std::vector<WeightedCode> codes,
+                      std::string ownerModId);
+  // Forgets the pending spawns created more than 30 seconds (wall clock) ago,
+  // logging each. Requires mu_ held exclusively; called by the tick.
+  void cleanStalePendingSpawns();
+
+  // ---- Lifecycle and breeding (engine_lifecycle.cc, engine_breeding.cc) ----
+  // Called by the tick after migration, in this order, with mu_ held
+  // exclusively. Only creatures of registered species with a lifecycle are
+  // touched; each pass copies the entity store once and changes it through
+  // Update, Add and Remove. Patch populations are left alone.
+
+  // Backdates creatures of unknown age to one day past maturity, sets every
+  // age stage, removes creatures past their lifespan together with their
+  // home, and sends adults without a home seeking 7 days past maturity.
+  void tickLifecycle(double worldTime);
+  // In each species' breeding months (every month for an empty list), pairs
+  // its adults and elders that are not carrying, candidate l with l + h, and
+  // adds each pair's litter next to the first; stops at 1.5 CarryingCap.
+  void tickBreeding(double worldTime, int month);
+
+  // Constant after construction.
+  world::RegionStore& regionStore_;
+  store::EntityStore& entityStore_;
+  store::EventLog& eventLog_;
+  world::TerrainStore& terrainStore_;
+  util::Logger& logger_;
+  // Seed of the spawn manager's generator.
+  const uint64_t spawnSeed_;
+  // Dates pending spawns; see EngineOptions::wallClock.
+  const std::function<std::chrono::system_clock::time_point()> wallClock_;
+  // Owned components, created in the constructor. The spawn manager has no
+  // lock of its own: it is used only under mu_ held exclusively.
+  const std::unique_ptr<SpawnManager> spawnManager_;
+  // Owned components, each with its own lock, created in the constructor.
+  const std::unique_ptr<simulation::HomeManager> homeManager_;
+  const std::unique_ptr<simulation::HerdRegistry> herdRegistry_;
+
+  // Not owned. Null until SetPatchStore, which stores it under mu_; atomic
+  // because the patch accessors read it without mu_.
+  std::atomic<PatchStore*> patchStore_{nullptr};
+
+  mutable std::shared_mutex mu_;
+  // State below is guarded by mu_.
+  SpeciesParamsMap speciesParams_;
+  SpeciesCodesMap speciesVsCodes_;
+  SpeciesOwnersMap speciesOwners_;
+  // Entity UUID -> spawn awaiting confirmation.
+  std::unordered_map<std::string, PendingSpawn> pendingSpawns_;
+  bool usePredationModel_ = false;
+  double lastMigrationTime_ = 0;
+  double lastWorldTime_ = 0;
+  // Draws for breeding; used only under mu_ held exclusively.
+  util::Random breedingRandom_;
+  // Created by SetPatchStore over the patch store and eventLog_; null until
+  // then.
+  std::unique_ptr<MigrationEngine> migrationEngine_;
+};
+
+}  // namespace fernmarch::simulation

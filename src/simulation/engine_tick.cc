@@ -1,0 +1,308 @@
+// The simulation tick: hunting-pressure decay, capacities, population steps
+// and migration, then the individual-creature passes, all under the
+// engine's exclusive lock.
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "simulation/engine.h"
+#include "simulation/habitat_patch.h"
+#include "simulation/migration_engine.h"
+#include "simulation/patch_store.h"
+#include "simulation/population.h"
+#include "simulation/spawn_evaluator.h"
+#include "simulation/species_map_cursor.h"
+
+namespace fernmarch::simulation {
+namespace {
+
+// Hunting pressure halves every 14 days of world time.
+constexpr double kHuntingHalfLifeHours = 336;
+// Pressure entries that decay below this are dropped.
+constexpr double kHuntingCut = 0.01;
+// Elapsed time of a migration pass that has no previous one.
+constexpr double kFirstMigrationElapsed = 10;
+
+// Every habitat type with its bands in range, indexed by TypeIndex.
+constexpr int kTempBands = 5;
+constexpr int kRainBands = 4;
+constexpr int kVegBands = 4;
+constexpr int kHabitatTypeCount = kTempBands * kRainBands * kVegBands;
+
+// Index of a type with bands in range, else -1.
+int TypeIndex(const HabitatType& type) {
+  if (type.TempBand < 0 || type.TempBand >= kTempBands || type.RainBand < 0 ||
+      type.RainBand >= kRainBands || type.VegBand < 0 || type.VegBand >= kVegBands) {
+    return -1;
+  }
+  return (type.TempBand * kRainBands + type.RainBand) * kVegBands + type.VegBand;
+}
+
+double SeasonalAt(const std::array<double, 12>& factors, int month) {
+  return factors[(month >= 0 && month < 12) ? month : 0];
+}
+
+// The registered species as one tick reads them, sorted by id, with what
+// every patch step needs worked out once, and scratch space for the patch
+// being stepped (indexed like `species`).
+struct TickPlan {
+  struct Species {
+    const std::string* id = nullptr;
+    const SpeciesParams* params = nullptr;
+    std::array<double, 12> seasonal{};
+    // A non-empty HabitatTypes list, resolved for every in-range type.
+    bool restricted = false;
+    std::bitset<kHabitatTypeCount> allowed;
+  };
+
+  int month = 0;
+  bool predation = false;
+  std::vector<Species> species;
+  // With the predator-prey model: the links between the species.
+  std::vector<PredationLinks> links;
+
+  // Scratch for one patch step.
+  std::vector<double> capacity;     // 0 for a species without one.
+  std::vector<double> hunting;      // Hunting factor.
+  std::vector<double*> population;  // Entry in Populations; null if none.
+  std::vector<double> snapshot;
+};
+
+TickPlan MakeTickPlan(const SpeciesParamsMap& registry, bool predation, int month) {
+  TickPlan plan;
+  plan.month = month;
+  plan.predation = predation;
+  for (const auto& [id, params] : registry) {
+    if (params == nullptr) continue;
+    TickPlan::Species species;
+    species.id = &id;
+    species.params = params.get();
+    species.seasonal = SeasonalFactors(*params);
+    species.restricted = !params->HabitatTypes.empty();
+    plan.species.push_back(species);
+  }
+  // Patch maps are ordered by species id; visiting the species in the same
+  // order lets the step walk each map once (SpeciesMapCursor).
+  std::sort(plan.species.begin(), plan.species.end(),
+            [](const TickPlan::Species& a, const TickPlan::Species& b) { return *a.id < *b.id; });
+
+  const bool anyRestricted = std::any_of(plan.species.begin(), plan.species.end(),
+                                         [](const TickPlan::Species& s) { return s.restricted; });
+  if (anyRestricted) {
+    std::vector<std::string> typeNames(kHabitatTypeCount);
+    for (int t = 0; t < kTempBands; ++t) {
+      for (int r = 0; r < kRainBands; ++r) {
+        for (int v = 0; v < kVegBands; ++v) {
+          const HabitatType type{t, r, v};
+          typeNames[TypeIndex(type)] = type.String();
+        }
+      }
+    }
+    for (TickPlan::Species& species : plan.species) {
+      if (!species.restricted) continue;
+      const std::vector<std::string>& allowed = species.params->HabitatTypes;
+      for (int i = 0; i < kHabitatTypeCount; ++i) {
+        species.allowed[i] =
+            std::find(allowed.begin(), allowed.end(), typeNames[i]) != allowed.end();
+      }
+    }
+  }
+
+  if (predation) {
+    std::vector<SpeciesEntry> entries;
+    entries.reserve(plan.species.size());
+    for (const TickPlan::Species& species : plan.species) {
+      entries.push_back({*species.id, species.params});
+    }
+    plan.links = LinkPredation(entries);
+  }
+  const size_t n = plan.species.size();
+  plan.capacity.resize(n);
+  plan.hunting.resize(n);
+  plan.population.resize(n);
+  plan.snapshot.resize(n);
+  return plan;
+}
+
+bool HabitatAllowed(const TickPlan::Species& species, const HabitatPatch& patch,
+                    int patchTypeIndex) {
+  if (!species.restricted) return true;
+  if (patchTypeIndex >= 0) return species.allowed[patchTypeIndex];
+  const std::vector<std::string>& allowed = species.params->HabitatTypes;
+  return std::find(allowed.begin(), allowed.end(), patch.HabitatType.String()) != allowed.end();
+}
+
+void LogisticStep(TickPlan& plan, double dt, double areaFactor) {
+  for (size_t i = 0; i < plan.species.size(); ++i) {
+    const double K = plan.capacity[i];
+    if (K < 1) continue;
+    double* population = plan.population[i];
+    if (population == nullptr || *population <= 0) continue;
+    const double N = *population;
+    const SpeciesParams& params = *plan.species[i].params;
+    const double r =
+        params.GrowthRate * SeasonalAt(plan.species[i].seasonal, plan.month) * plan.hunting[i];
+    const double next =
+        dt > 1 ? LogisticModel::CatchUp(N, K, r, dt) : N + (1 - N / K) * (r * N) * dt;
+    const PopulationBounds bounds = BoundsFor(params, areaFactor);
+    *population = Clamp(next, bounds.Floor, bounds.Ceiling);
+  }
+}
+
+void PredatorPreyStep(TickPlan& plan, double dt, double areaFactor, double previousTick) {
+  // Every species reads the populations as they stood before this step.
+  for (size_t i = 0; i < plan.species.size(); ++i) {
+    plan.snapshot[i] =
+        plan.capacity[i] >= 1 && plan.population[i] != nullptr ? *plan.population[i] : 0;
+  }
+  for (size_t i = 0; i < plan.species.size(); ++i) {
+    const double K = plan.capacity[i];
+    if (K < 1) continue;
+    const double N = plan.snapshot[i];
+    if (N <= 0) continue;
+    const PredationLinks& links = plan.links[i];
+    const double next =
+        dt > 1 ? RosenzweigMacArthurCatchUp(links, plan.snapshot, &WorldTimeToMonth, N, K, dt,
+                                            previousTick)
+               : RosenzweigMacArthurTick(links, plan.snapshot, N, K, dt,
+                                         SeasonalAt(links.seasonal, plan.month) * plan.hunting[i]);
+    const PopulationBounds bounds = BoundsFor(*plan.species[i].params, areaFactor);
+    *plan.population[i] = Clamp(next, bounds.Floor, bounds.Ceiling);
+  }
+}
+
+// Recomputes the patch's capacities, removes species it cannot hold, seeds
+// the ones it can and steps every population over dt hours. The patch's
+// LastTickTime is still the time of its previous step.
+void tickPatch(HabitatPatch& patch, double dt, TickPlan& plan) {
+  const double c = AreaFactor(patch.Area());
+  const int typeIndex = TypeIndex(patch.HabitatType);
+  const bool hunted = !patch.HuntingPressure.empty();
+  SpeciesMapCursor populations(patch.Populations);
+  SpeciesMapCursor capacities(patch.CarryingCaps);
+  SpeciesMapCursor pressures(patch.HuntingPressure);
+
+  for (size_t i = 0; i < plan.species.size(); ++i) {
+    const TickPlan::Species& species = plan.species[i];
+    const std::string& id = *species.id;
+    const SpeciesParams& params = *species.params;
+    plan.capacity[i] = 0;
+    plan.hunting[i] = 1;
+    plan.population[i] = nullptr;
+    double* population = populations.Seek(id);
+
+    if (!HabitatAllowed(species, patch, typeIndex)) {
+      if (population != nullptr && *population > 0) populations.Erase();
+      if (capacities.Seek(id) != nullptr) capacities.Erase();
+      continue;
+    }
+
+    const double suitability = EvaluatePatchSuitability(patch, params.Climate);
+    if (hunted) {
+      const double* pressure = pressures.Seek(id);
+      plan.hunting[i] = HuntingFactorOf(pressure != nullptr ? *pressure : 0);
+    }
+    const double K = params.CarryingCap * c * suitability * plan.hunting[i];
+    capacities.Set(id, K);
+    plan.capacity[i] = K;
+
+    if (K < 1) {
+      if (population != nullptr && *population > 0) populations.Erase();
+      continue;
+    }
+    // A species without a positive population colonises the patch at its
+    // floor.
+    const double seed = std::max(1.0, params.MinPop * c);
+    if (population == nullptr) {
+      population = &populations.Insert(id, seed);
+    } else if (*population <= 0) {
+      *population = seed;
+    }
+    plan.population[i] = population;
+  }
+
+  if (plan.predation) {
+    PredatorPreyStep(plan, dt, c, patch.LastTickTime);
+  } else {
+    LogisticStep(plan, dt, c);
+  }
+}
+
+// Decays the patch's hunting pressures over dt hours and drops those that
+// fall below the cut.
+void decayHuntingPressure(HabitatPatch& patch, double dt) {
+  const double factor = std::pow(0.5, dt / kHuntingHalfLifeHours);
+  for (auto it = patch.HuntingPressure.begin(); it != patch.HuntingPressure.end();) {
+    it->second *= factor;
+    if (it->second < kHuntingCut) {
+      it = patch.HuntingPressure.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace
+
+void Engine::TickAllPatches(double worldTime) {
+  PatchStore* patchStore = patchStore_.load(std::memory_order_acquire);
+  if (patchStore == nullptr) return;
+  // A time that is not a number or infinite would be stamped on every patch
+  // and on the migration clock, and no later time could ever step them again.
+  if (!std::isfinite(worldTime)) return;
+
+  std::unique_lock lock(mu_);
+  lastWorldTime_ = worldTime;
+  cleanStalePendingSpawns();
+
+  const std::vector<HabitatPatchPtr> patches = patchStore->All();
+
+  // Hunting pressure decays over the time since the patch was last stepped.
+  // A patch not stepped yet keeps its pressure: its first tick only stamps
+  // it, so there is no previous step to measure from.
+  for (const HabitatPatchPtr& patch : patches) {
+    if (patch->HuntingPressure.empty() || patch->LastTickTime == 0) continue;
+    const double dt = worldTime - patch->LastTickTime;
+    if (dt > 0) decayHuntingPressure(*patch, dt);
+  }
+
+  TickPlan plan = MakeTickPlan(speciesParams_, usePredationModel_, WorldTimeToMonth(worldTime));
+  for (const HabitatPatchPtr& patch : patches) {
+    if (patch->LastTickTime == 0) {
+      // A new patch is first stepped on the next tick.
+      patch->LastTickTime = worldTime;
+      continue;
+    }
+    const double dt = worldTime - patch->LastTickTime;
+    if (dt <= 0) continue;
+    tickPatch(*patch, dt, plan);
+    patch->LastTickTime = worldTime;
+  }
+
+  // Migration runs on every tick, whether or not time advanced.
+  if (migrationEngine_ != nullptr) {
+    const double elapsed =
+        lastMigrationTime_ > 0 ? worldTime - lastMigrationTime_ : kFirstMigrationElapsed;
+    migrationEngine_->Tick(elapsed, patches);
+    lastMigrationTime_ = worldTime;
+  }
+
+  // The individual-creature passes, in this order, still under mu_.
+  tickLifecycle(worldTime);
+  tickBreeding(worldTime, plan.month);
+
+  // Homes: one configuration per home type; species sharing a type share one
+  // of their configurations.
+  HomeConfigs homeConfigs;
+  for (const auto& [id, params] : speciesParams_) {
+    if (params->HomeCfg) homeConfigs.emplace(params->HomeCfg->HomeType, *params->HomeCfg);
+  }
+  homeManager_->TickHomes(worldTime, homeConfigs);
+}
+
+}  // namespace fernmarch::simulation

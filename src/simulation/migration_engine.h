@@ -1,0 +1,88 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "simulation/habitat_patch.h"
+
+namespace fernmarch::store {
+class EventLog;
+}  // namespace fernmarch::store
+
+namespace fernmarch::simulation {
+
+class PatchStore;
+
+// Moves animals out of crowded patches into their neighbours. A species at
+// 70 % of its capacity or more in a patch sends up to 5 % x f of its
+// population across the patch's borders, f being the hours since the last
+// pass divided by 10 and limited to 0.1 to 3. Each border takes its share of
+// that by length, times its permeability; borders to neighbours without
+// capacity for the species take nothing. Moves of half an animal or more are
+// recorded as "migration" events in the event log (never persisted, never
+// sent to the bridge).
+//
+// Owns nothing but scratch space; the patch store and the event log are
+// shared. Used only under the engine's exclusive lock, which guards the patch
+// populations it changes; the patch store and the event log are reached
+// through their own locked methods.
+class MigrationEngine {
+ public:
+  // `eventLog` may be null: nothing is recorded then. Both must outlive the
+  // migration engine.
+  MigrationEngine(PatchStore& patchStore, store::EventLog* eventLog);
+  MigrationEngine(const MigrationEngine&) = delete;
+  MigrationEngine& operator=(const MigrationEngine&) = delete;
+
+  // One migration pass; `elapsed` is the world time in hours since the
+  // previous pass. Every move is computed from the populations as they stand
+  // when the pass starts, then applied in turn; no population drops below 0.
+  // Neighbours the store no longer holds are skipped, but their border still
+  // counts, so a patch with fewer open borders loses fewer animals.
+  void Tick(double elapsed);
+  // The same pass over `patches`, the stored patches as PatchStore::All gave
+  // them at the start of the caller's tick (which saves a second walk of the
+  // store; patches added since hold no animals yet).
+  void Tick(double elapsed, const std::vector<HabitatPatchPtr>& patches);
+
+ private:
+  // A move of animals of one species between two patches, collected before
+  // any is applied: the source's entry loses `amount`, then the target's
+  // gains it. `from` and `to` point at the two patches' Populations entries;
+  // a target without one gets it (at 0) when the move is collected, which
+  // leaves the same maps behind as creating it when the move is applied.
+  struct Move {
+    double* from = nullptr;
+    double* to = nullptr;
+    double amount = 0;
+  };
+  // A move of at least half an animal, to be recorded as an event.
+  struct Recorded {
+    const HabitatPatch* from = nullptr;
+    const HabitatPatch* to = nullptr;
+    const std::string* speciesID = nullptr;
+    double amount = 0;
+  };
+
+  // Keeps `move` for its event. Only the newest eventLog_->Capacity() moves
+  // are kept: the log would overwrite the older ones within this same pass.
+  void remember(const Recorded& move);
+  // Pushes the kept moves' events to the log, oldest first.
+  void recordEvents();
+
+  // Constant after construction.
+  PatchStore& patchStore_;
+  store::EventLog* const eventLog_;
+
+  // Scratch space of one pass, kept to reuse its allocations; meaningful only
+  // during Tick, and guarded, like every caller, by the engine's lock.
+  std::vector<Move> moves_;
+  // A ring of the newest moves to record; recordedNext_ is the slot the next
+  // one overwrites once the ring is full.
+  std::vector<Recorded> recorded_;
+  size_t recordedNext_ = 0;
+  // Keeps the neighbours looked up during a pass alive until it ends.
+  std::vector<HabitatPatchPtr> targets_;
+};
+
+}  // namespace fernmarch::simulation
