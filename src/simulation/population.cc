@@ -159,10 +159,17 @@ double RosenzweigMacArthurTick(const PredationLinks& links, std::span<const doub
 
 double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const double> snapshot,
                                   MonthFunction month, double N, double K, double dt, double t0) {
-  // An infinite gap would never finish.
+  // An infinite gap would never finish, and a huge finite one (a bridge
+  // reporting a world time far in the future) would hold the engine for
+  // hours. The model settles long before ten years of hourly steps, so a
+  // longer gap steps only through its last ten years.
   if (!std::isfinite(dt)) return N;
   double t = t0;
   double remaining = dt;
+  if (remaining > kMaxCatchUpHours) {
+    t = t0 + (dt - kMaxCatchUpHours);
+    remaining = kMaxCatchUpHours;
+  }
   while (remaining > 0) {
     const double step = std::min(1.0, remaining);
     const double s = SeasonalOf(links, month != nullptr ? month(t) : 0);

@@ -123,8 +123,10 @@ double RosenzweigMacArthurTick(const PredationLinks& links, std::span<const doub
 // Steps of at most one hour from world time t0 over dt hours, each with the
 // seasonal factor of the month `month` gives for the step's start (month 0
 // when `month` is null) and no hunting factor; the snapshot stays fixed.
-// A non-finite dt leaves N unchanged. Costs one step per hour of dt and
+// A non-finite dt leaves N unchanged; a gap longer than kMaxCatchUpHours
+// steps only through its last kMaxCatchUpHours. Costs one step per hour and
 // allocates nothing.
+inline constexpr double kMaxCatchUpHours = 10 * 2592;  // ten years
 double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const double> snapshot,
                                   MonthFunction month, double N, double K, double dt, double t0);
 

@@ -345,3 +345,31 @@ TEST(LinkPredationTest, IndexedStepsMatchStepsByID) {
 
 }  // namespace
 }  // namespace fernmarch::simulation
+
+namespace fernmarch::simulation {
+namespace {
+
+// A bridge reporting a world time far in the future must not hold the engine
+// in an endless catch-up: a huge gap steps through its last ten years only
+// and ends where that shorter catch-up ends.
+TEST(RosenzweigMacArthurCatchUpTest, HugeGapStepsOnlyItsLastTenYears) {
+  SpeciesParams predator;
+  predator.SpeciesID = "pred";
+  predator.GrowthRate = 0.2;
+  predator.PreysOn = {PredationParams{"prey", 0.5, 0.1, 0.2}};
+  SpeciesParams prey;
+  prey.SpeciesID = "prey";
+  SpeciesParamsMap all;
+  all["pred"] = std::make_shared<const SpeciesParams>(predator);
+  all["prey"] = std::make_shared<const SpeciesParams>(prey);
+  const std::map<std::string, double> populations = {{"prey", 20}, {"pred", 5}};
+  const double huge = 1e300;
+  const double capped = RosenzweigMacArthurCatchUp("pred", predator, populations, all, nullptr,
+                                                   5, 6, kMaxCatchUpHours, 0);
+  EXPECT_DOUBLE_EQ(RosenzweigMacArthurCatchUp("pred", predator, populations, all, nullptr, 5, 6,
+                                              huge, 0),
+                   capped);
+}
+
+}  // namespace
+}  // namespace fernmarch::simulation

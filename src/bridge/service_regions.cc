@@ -1,0 +1,246 @@
+// Climate export and the read-only spatial queries: patches in a box,
+// entities matching filters, summed populations of a simulation region.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <unordered_set>
+
+#include "bridge/entity_proto.h"
+#include "bridge/fernmarch_service.h"
+#include "simulation/engine.h"
+#include "simulation/habitat_patch.h"
+#include "simulation/patch_builder.h"
+#include "store/entity_store.h"
+#include "util/grid.h"
+#include "util/status.h"
+#include "world/climate_region.h"
+#include "world/climate_region_store.h"
+
+namespace fernmarch::bridge {
+namespace {
+
+using world::ClimateRegion;
+
+// Minimum map lengths: three bytes per pixel for the climate map (temperature,
+// rainfall, unused), one for the vegetation maps. Shorter maps are ignored.
+constexpr size_t kClimateMapBytes = 3 * ClimateRegion::kPixelCount;  // 768
+constexpr size_t kDensityMapBytes = ClimateRegion::kPixelCount;      // 256
+
+// byte / 255 in single precision.
+float unitFromByte(char byte) { return static_cast<float>(static_cast<uint8_t>(byte)) / 255.0f; }
+
+// The climate region the bridge's maps describe: always 256 pixels, each map
+// applied only when long enough, in the order climate, forest, shrub.
+ClimateRegion decodeClimateRegion(const v1::ExportRegionDataRequest& request) {
+  ClimateRegion region;
+  region.RegionX = request.region_x();
+  region.RegionZ = request.region_z();
+  region.Climate.resize(ClimateRegion::kPixelCount);
+
+  const std::string& climate = request.climate_map();
+  if (climate.size() >= kClimateMapBytes) {
+    for (int i = 0; i < ClimateRegion::kPixelCount; ++i) {
+      region.Climate[i].Temperature = unitFromByte(climate[3 * i]) * 60.0f - 20.0f;
+      region.Climate[i].Rainfall = unitFromByte(climate[3 * i + 1]);
+    }
+  }
+  const std::string& forest = request.forest_map();
+  if (forest.size() >= kDensityMapBytes) {
+    for (int i = 0; i < ClimateRegion::kPixelCount; ++i) {
+      region.Climate[i].ForestDensity = unitFromByte(forest[i]);
+    }
+  }
+  const std::string& shrub = request.shrub_map();
+  if (shrub.size() >= kDensityMapBytes) {
+    for (int i = 0; i < ClimateRegion::kPixelCount; ++i) {
+      region.Climate[i].ShrubDensity = unitFromByte(shrub[i]);
+    }
+  }
+  if (!request.animal_density_maps().empty()) {
+    region.AnimalDensity.emplace(request.animal_density_maps().begin(),
+                                 request.animal_density_maps().end());
+  }
+  return region;
+}
+
+// True when every chunk of climate region (regionX, regionZ) lies on the
+// int32 chunk grid; the builder refuses the other regions.
+bool climateRegionOnChunkGrid(int32_t regionX, int32_t regionZ) {
+  constexpr int64_t kSize = util::kClimateRegionSizeChunks;
+  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  const auto onGrid = [](int64_t region) {
+    return region * kSize >= kMin && region * kSize + (kSize - 1) <= kMax;
+  };
+  return onGrid(regionX) && onGrid(regionZ);
+}
+
+// Number of chunks of climate region (regionX, regionZ) held by a patch.
+int coveredChunks(const simulation::Engine& engine, int32_t regionX, int32_t regionZ) {
+  if (!engine.HasPatches() || !climateRegionOnChunkGrid(regionX, regionZ)) return 0;
+  const int32_t baseX = regionX * util::kClimateRegionSizeChunks;
+  const int32_t baseZ = regionZ * util::kClimateRegionSizeChunks;
+  int covered = 0;
+  for (int32_t dz = 0; dz < util::kClimateRegionSizeChunks; ++dz) {
+    for (int32_t dx = 0; dx < util::kClimateRegionSizeChunks; ++dx) {
+      if (engine.GetPatchByChunk(baseX + dx, baseZ + dz) != nullptr) ++covered;
+    }
+  }
+  return covered;
+}
+
+// An inclusive box of chunks, its bounds wide enough for boxes reaching past
+// the int32 chunk grid.
+struct ChunkBox {
+  int64_t minX, minZ, maxX, maxZ;
+
+  // The bridge's box in chunks: each bound truncated toward zero to an int32
+  // (saturating; NaN gives 0), then divided by 32 with the quotient
+  // truncated toward zero. Near block 0 this is the protocol's long-standing
+  // answer: -10 lies in chunk column 0, -40 in column -1.
+  static ChunkBox FromBlocks(double minX, double minZ, double maxX, double maxZ) {
+    return {TruncatedChunk(minX), TruncatedChunk(minZ), TruncatedChunk(maxX),
+            TruncatedChunk(maxZ)};
+  }
+
+  static int64_t TruncatedChunk(double block) {
+    if (std::isnan(block)) return 0;
+    const double truncated = std::trunc(block);
+    int32_t whole;
+    if (truncated <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
+      whole = std::numeric_limits<int32_t>::min();
+    } else if (truncated >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
+      whole = std::numeric_limits<int32_t>::max();
+    } else {
+      whole = static_cast<int32_t>(truncated);
+    }
+    return whole / util::kChunkSizeBlocks;  // C++ division truncates toward zero
+  }
+
+  // The 8 x 8 chunks of simulation region (regionX, regionZ); none at all
+  // for a region beyond the ends of the int32 chunk grid.
+  static ChunkBox FromSimulationRegion(int32_t regionX, int32_t regionZ) {
+    constexpr int64_t kSize = util::kRegionSizeChunks;
+    return {regionX * kSize, regionZ * kSize, regionX * kSize + kSize - 1,
+            regionZ * kSize + kSize - 1};
+  }
+
+  bool Contains(const simulation::ChunkPos& chunk) const {
+    return minX <= chunk.first && chunk.first <= maxX && minZ <= chunk.second &&
+           chunk.second <= maxZ;
+  }
+};
+
+void fillPatchInfo(const simulation::HabitatPatch& patch, v1::PatchInfo& info) {
+  info.set_id(patch.ID);
+  info.set_habitat_type(patch.HabitatType.String());
+  info.set_chunk_count(patch.Area());
+  info.mutable_populations()->insert(patch.Populations.begin(), patch.Populations.end());
+  info.mutable_carrying_caps()->insert(patch.CarryingCaps.begin(), patch.CarryingCaps.end());
+  for (const simulation::PatchEdge& edge : patch.Neighbors) {
+    v1::PatchNeighborInfo* neighbor = info.add_neighbors();
+    neighbor->set_patch_id(edge.TargetPatchID);
+    neighbor->set_border_length(static_cast<int32_t>(edge.BorderLength));
+    neighbor->set_permeability(edge.Permeability);
+  }
+  info.set_explored_fraction(patch.ExploredFraction);
+}
+
+}  // namespace
+
+grpc::Status FernmarchService::ExportRegionData(grpc::ServerContext*,
+                                                const v1::ExportRegionDataRequest* request,
+                                                v1::ExportRegionDataResponse* response) {
+  const int32_t regionX = request->region_x();
+  const int32_t regionZ = request->region_z();
+  // The climate region reaches the database only through the periodic flush.
+  climateStore_.Store(decodeClimateRegion(*request));
+
+  const util::Status built = patchBuilder_.OnRegionReceived(regionX, regionZ);
+  if (!built.ok()) {
+    logger_.Logf("Warning: ExportRegionData({},{}): patch build failed: {}", regionX, regionZ,
+                 built.message());
+  }
+  const int covered = coveredChunks(simEngine_, regionX, regionZ);
+  logger_.Logf("ExportRegionData({},{}): stored climate, {} patches affected", regionX, regionZ,
+               covered);
+  // The climate is stored either way; success tells whether the patches were
+  // built from it.
+  response->set_success(built.ok());
+  // A count of covered chunks, not of patches.
+  response->set_patches_affected(covered);
+  return grpc::Status::OK;
+}
+
+grpc::Status FernmarchService::QueryPatches(grpc::ServerContext*,
+                                            const v1::QueryPatchesRequest* request,
+                                            v1::QueryPatchesResponse* response) {
+  const ChunkBox box =
+      ChunkBox::FromBlocks(request->min_x(), request->min_z(), request->max_x(), request->max_z());
+  std::unordered_set<std::string> answered;
+  // Only the patches answered are copied, and only inside the pass, which
+  // keeps the tick from changing their maps meanwhile.
+  simEngine_.VisitPatches([&](const simulation::HabitatPatch& patch) {
+    bool inBox = false;
+    for (const simulation::ChunkPos& chunk : patch.Chunks) {
+      if (box.Contains(chunk)) {
+        inBox = true;
+        break;
+      }
+    }
+    if (!inBox || !answered.insert(patch.ID).second) return;
+    fillPatchInfo(patch, *response->add_patches());
+  });
+  return grpc::Status::OK;
+}
+
+grpc::Status FernmarchService::QueryEntities(grpc::ServerContext*,
+                                             const v1::QueryEntitiesRequest* request,
+                                             v1::QueryEntitiesResponse* response) {
+  // An all-zero box is the protocol's "no box".
+  const bool useBox = request->min_x() != 0 || request->min_z() != 0 || request->max_x() != 0 ||
+                      request->max_z() != 0;
+  const int32_t maxResults = request->max_results();
+  // required_tags is not consulted.
+  for (const store::EcoEntity& entity : entityStore_.Snapshot()) {
+    if (useBox && (entity.X < request->min_x() || entity.X > request->max_x() ||
+                   entity.Z < request->min_z() || entity.Z > request->max_z())) {
+      continue;
+    }
+    if (!request->species_id().empty() && entity.SpeciesID != request->species_id()) continue;
+    if (!request->owner_mod_id().empty() && entity.OwnerModID != request->owner_mod_id()) {
+      continue;
+    }
+    *response->add_entities() = entityToProto(entity);
+    if (maxResults > 0 && response->entities_size() >= maxResults) break;
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status FernmarchService::QueryPopulation(grpc::ServerContext*,
+                                               const v1::QueryPopulationRequest* request,
+                                               v1::QueryPopulationResponse* response) {
+  // The simulation region's chunks: those whose chunk / 8, rounded towards
+  // minus infinity, is the region, on each axis.
+  const ChunkBox region = ChunkBox::FromSimulationRegion(request->region_x(), request->region_z());
+  auto& populations = *response->mutable_populations();
+  auto& capacities = *response->mutable_carrying_capacities();
+  simEngine_.VisitPatches([&](const simulation::HabitatPatch& patch) {
+    bool inRegion = false;
+    for (const simulation::ChunkPos& chunk : patch.Chunks) {
+      if (region.Contains(chunk)) {
+        inRegion = true;
+        break;
+      }
+    }
+    if (!inRegion) return;
+    for (const auto& [species, population] : patch.Populations) populations[species] += population;
+    for (const auto& [species, capacity] : patch.CarryingCaps) capacities[species] += capacity;
+  });
+  return grpc::Status::OK;
+}
+
+}  // namespace fernmarch::bridge
