@@ -70,6 +70,15 @@ int Main(int argc, char** argv) {
 
   // 6. The gRPC server with the bridge service and reflection in both versions.
   grpc::ServerBuilder builder;
+  // Keepalive pings on every connection, even one that carries no data for
+  // a long time: an open EventStream holds the graceful stop until its call
+  // ends, so a client that vanishes without closing its connection must be
+  // detected (no ping answer within the timeout closes the connection and
+  // cancels its calls) instead of keeping its stream, and the stop, forever.
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   builder.RegisterService(&components.service());
   auto reflection = bridge::AddReflection(builder, {"fernmarch.v1.FernmarchService"});
   GrpcServer server(builder.BuildAndStart());

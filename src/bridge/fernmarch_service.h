@@ -2,57 +2,227 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/event_broadcaster.h"
 #include "fernmarch.grpc.pb.h"
+#include "store/event.h"
 #include "util/logger.h"
+
+namespace fernmarch::store {
+class EntityStore;
+class EventLog;
+class SettlementStore;
+class WorkOrderStore;
+}  // namespace fernmarch::store
+
+namespace fernmarch::world {
+class Clock;
+class ClimateRegionStore;
+class RegionStore;
+class TerrainStore;
+}  // namespace fernmarch::world
+
+namespace fernmarch::simulation {
+class Engine;
+class PatchBuilder;
+}  // namespace fernmarch::simulation
+
+namespace fernmarch::persist {
+class DB;
+}  // namespace fernmarch::persist
 
 namespace fernmarch::bridge {
 
 namespace v1 = ::fernmarch::v1;
 
-// The gRPC service the game's bridge mod calls. Every call runs on a gRPC
-// thread of its own, so calls run concurrently.
+// Last known position of one player.
+struct PlayerInfo {
+  std::string UID;
+  std::string Name;
+  double X = 0, Y = 0, Z = 0;
+  std::string GameMode;
+};
+
+// The gRPC service the game's bridge mod calls. Holds references to every
+// shared store and the engine (all built by the process and outliving the
+// service), plus a little state of its own: the connected world's identity,
+// the spawn point, the game calendar, the players and the loaded chunks.
+//
+// Safe for concurrent use: the gRPC server runs every call on a thread of
+// its own. mu_ guards the identity, spawn point and calendar; playerMu_ the
+// player map; loadedChunksMu_ the loaded-chunk set. None of these is held
+// while calling into another component. Stores and the engine use their own
+// locks.
 class FernmarchService final : public v1::FernmarchService::Service {
  public:
-  explicit FernmarchService(util::Logger& logger);
+  using ChunkPos = std::pair<int32_t, int32_t>;
+
+  // `db` is null when the server runs in memory only; every database step is
+  // then skipped.
+  FernmarchService(store::EntityStore& entityStore, world::RegionStore& regionStore,
+                   world::TerrainStore& terrainStore, store::EventLog& eventLog,
+                   world::Clock& clock, simulation::Engine& simEngine, persist::DB* db,
+                   world::ClimateRegionStore& climateStore,
+                   simulation::PatchBuilder& patchBuilder, store::SettlementStore& settlementStore,
+                   store::WorkOrderStore& workOrderStore, util::Logger& logger);
+
+  // ---- Handshake and heartbeat (service_handshake.cc) ---------------------
 
   grpc::Status Handshake(grpc::ServerContext* context, const v1::HandshakeRequest* request,
-                      v1::HandshakeResponse* response) override;
+                         v1::HandshakeResponse* response) override;
   grpc::Status Heartbeat(grpc::ServerContext* context, const v1::HeartbeatRequest* request,
-                      v1::HeartbeatResponse* response) override;
+                         v1::HeartbeatResponse* response) override;
+  // The world spawn point from the last handshake, in blocks.
+  std::pair<double, double> SpawnOffset() const;
+  struct Calendar {
+    int32_t year = 0, month = 0, dayOfMonth = 0;
+    float hourOfDay = 0;
+  };
+  // The game calendar from the last heartbeat.
+  Calendar CalendarDate() const;
+
+  // ---- Chunks and terrain (service_chunks.cc) -----------------------------
+
   grpc::Status ChunkLoaded(grpc::ServerContext* context, const v1::ChunkLoadedRequest* request,
-                      v1::ChunkLoadedResponse* response) override;
-  grpc::Status ChunkUnloaded(grpc::ServerContext* context, const v1::ChunkUnloadedRequest* request,
-                      v1::ChunkUnloadedResponse* response) override;
-  grpc::Status SyncEntities(grpc::ServerContext* context, const v1::SyncEntitiesRequest* request,
-                      v1::SyncEntitiesResponse* response) override;
-  grpc::Status EntityEvent(grpc::ServerContext* context, const v1::EntityEventRequest* request,
-                      v1::EntityEventResponse* response) override;
-  grpc::Status UpdatePlayers(grpc::ServerContext* context, const v1::UpdatePlayersRequest* request,
-                      v1::UpdatePlayersResponse* response) override;
-  grpc::Status ExportTerrain(grpc::ServerContext* context, const v1::ExportTerrainRequest* request,
-                      v1::ExportTerrainResponse* response) override;
-  grpc::Status QueryEntities(grpc::ServerContext* context, const v1::QueryEntitiesRequest* request,
-                      v1::QueryEntitiesResponse* response) override;
-  grpc::Status QueryPopulation(grpc::ServerContext* context, const v1::QueryPopulationRequest* request,
-                      v1::QueryPopulationResponse* response) override;
+                           v1::ChunkLoadedResponse* response) override;
+  grpc::Status ChunkUnloaded(grpc::ServerContext* context,
+                             const v1::ChunkUnloadedRequest* request,
+                             v1::ChunkUnloadedResponse* response) override;
+  grpc::Status ExportTerrain(grpc::ServerContext* context,
+                             const v1::ExportTerrainRequest* request,
+                             v1::ExportTerrainResponse* response) override;
   grpc::Status QueryTerrain(grpc::ServerContext* context, const v1::QueryTerrainRequest* request,
-                      v1::QueryTerrainResponse* response) override;
-  grpc::Status ExportRegionData(grpc::ServerContext* context, const v1::ExportRegionDataRequest* request,
-                      v1::ExportRegionDataResponse* response) override;
-  grpc::Status QueryPatches(grpc::ServerContext* context, const v1::QueryPatchesRequest* request,
-                      v1::QueryPatchesResponse* response) override;
-  grpc::Status SyncSettlements(grpc::ServerContext* context, const v1::SyncSettlementsRequest* request,
-                      v1::SyncSettlementsResponse* response) override;
-  grpc::Status CreateWorkOrder(grpc::ServerContext* context, const v1::CreateWorkOrderRequest* request,
-                      v1::CreateWorkOrderResponse* response) override;
-  grpc::Status ReportConstructionProgress(grpc::ServerContext* context, const v1::ReportProgressRequest* request,
-                      v1::ReportProgressResponse* response) override;
+                            v1::QueryTerrainResponse* response) override;
+  // A copy of the loaded-chunk set.
+  std::vector<ChunkPos> LoadedChunks() const;
+
+  // ---- Entity sync (service_sync.cc) --------------------------------------
+
+  grpc::Status SyncEntities(grpc::ServerContext* context, const v1::SyncEntitiesRequest* request,
+                            v1::SyncEntitiesResponse* response) override;
+
+  // ---- Entity events and the event stream (service_events.cc) -------------
+
+  grpc::Status EntityEvent(grpc::ServerContext* context, const v1::EntityEventRequest* request,
+                           v1::EntityEventResponse* response) override;
   grpc::Status EventStream(grpc::ServerContext* context, const v1::EventStreamRequest* request,
-                     grpc::ServerWriter<v1::EcosystemEvent>* writer) override;
+                           grpc::ServerWriter<v1::EcosystemEvent>* writer) override;
+
+  // ---- Region export and spatial queries (service_regions.cc) -------------
+
+  grpc::Status ExportRegionData(grpc::ServerContext* context,
+                                const v1::ExportRegionDataRequest* request,
+                                v1::ExportRegionDataResponse* response) override;
+  grpc::Status QueryEntities(grpc::ServerContext* context,
+                             const v1::QueryEntitiesRequest* request,
+                             v1::QueryEntitiesResponse* response) override;
+  grpc::Status QueryPopulation(grpc::ServerContext* context,
+                               const v1::QueryPopulationRequest* request,
+                               v1::QueryPopulationResponse* response) override;
+  grpc::Status QueryPatches(grpc::ServerContext* context, const v1::QueryPatchesRequest* request,
+                            v1::QueryPatchesResponse* response) override;
+
+  // ---- Not built yet: answer UNIMPLEMENTED (fernmarch_service.cc) ---------
+
+  grpc::Status UpdatePlayers(grpc::ServerContext* context,
+                             const v1::UpdatePlayersRequest* request,
+                             v1::UpdatePlayersResponse* response) override;
+  grpc::Status SyncSettlements(grpc::ServerContext* context,
+                               const v1::SyncSettlementsRequest* request,
+                               v1::SyncSettlementsResponse* response) override;
+  grpc::Status CreateWorkOrder(grpc::ServerContext* context,
+                               const v1::CreateWorkOrderRequest* request,
+                               v1::CreateWorkOrderResponse* response) override;
+  grpc::Status ReportConstructionProgress(grpc::ServerContext* context,
+                                          const v1::ReportProgressRequest* request,
+                                          v1::ReportProgressResponse* response) override;
+
+  // The broadcaster of ecosystem events to event streams.
+  EventBroadcaster& broadcaster() { return broadcaster_; }
 
  private:
+  // ---- Helpers of service_handshake.cc ------------------------------------
+
+  // Whether the handshake for `newId` comes from another world than the one
+  // whose state is held; `previousId` is the identity before this handshake
+  // (empty after a start).
+  bool worldChanged(const std::string& previousId, const std::string& newId);
+  // Empties every store of world state, the loaded-chunk set and the player
+  // map, in the purge order. Not atomic: concurrent calls may see some stores
+  // already cleared.
+  void purgeWorldState();
+  // Registers each species of `addon` that has a population and game entity
+  // codes; logs the addon line and every skipped species.
+  void registerAddonSpecies(const v1::AddonConfig& addon);
+
+  // ---- Helpers of service_chunks.cc ---------------------------------------
+
+  // Stores the chunk's terrain in the terrain store, replacing any earlier
+  // node of the chunk, and in the database when one is configured.
+  void storeTerrain(int32_t chunkX, int32_t chunkZ, const v1::ChunkTerrainData& terrain);
+
+  // ---- Helpers of service_sync.cc -----------------------------------------
+
+  // The simulation regions (chunk coordinates / 8, rounded down) of the
+  // loaded chunks. Reads the loaded-chunk set under loadedChunksMu_ shared.
+  std::set<ChunkPos> getLoadedRegions() const;
+  // Patch id -> number of loaded chunks the patch covers, in id order;
+  // loaded chunks without a patch are left out. Holds loadedChunksMu_ shared
+  // while asking the patch store.
+  std::map<std::string, int> getLoadedPatches() const;
+
+  // ---- Helpers of service_events.cc ---------------------------------------
+
+  // Records one event: pushes it into the event log, appends it to the
+  // database when one is configured, then broadcasts it to the event streams.
+  void persistEvent(store::Event event);
+  // Registers the creature that the "spawn-test" data document describes,
+  // replacing any entity of its uuid; unparsable data registers nothing.
+  void handleSpawnTest(const v1::EntityEventRequest& request);
+  // Registers the trader that the "trader-observed" data document describes,
+  // or only moves it when its uuid is already stored.
+  void handleTraderObserved(const v1::EntityEventRequest& request);
+
+  // ---- Helpers of service_regions.cc --------------------------------------
+
   // Constant after construction.
+  store::EntityStore& entityStore_;
+  world::RegionStore& regionStore_;
+  world::TerrainStore& terrainStore_;
+  store::EventLog& eventLog_;
+  world::Clock& clock_;
+  simulation::Engine& simEngine_;
+  persist::DB* const db_;  // null: in memory only
+  world::ClimateRegionStore& climateStore_;
+  simulation::PatchBuilder& patchBuilder_;
+  store::SettlementStore& settlementStore_;
+  store::WorkOrderStore& workOrderStore_;
   util::Logger& logger_;
+
+  // Fan-out of ecosystem events; its own lock guards its subscribers.
+  EventBroadcaster broadcaster_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::string serverId_;
+  double spawnX_ = 0, spawnZ_ = 0;
+  Calendar calendar_;
+
+  mutable std::shared_mutex playerMu_;
+  std::map<std::string, PlayerInfo> players_;  // Guarded by playerMu_.
+
+  mutable std::shared_mutex loadedChunksMu_;
+  std::set<ChunkPos> loadedChunks_;  // Guarded by loadedChunksMu_.
+
+  // The settler generator arrives with settlement sync.
 };
 
 }  // namespace fernmarch::bridge

@@ -64,8 +64,9 @@ struct SpeciesSnapshotMaps {
 };
 
 // The simulation engine: owns the species registry, the pending spawns, the
-// population-model switch and the simulation clocks, and reaches the shared
-// stores (regions, entities, events, terrain, patches) through references.
+// population-model switch, the simulation clocks, the breeding generator, the
+// home manager and the herd registry, and reaches the shared stores
+// (regions, entities, events, terrain, patches) through references.
 // The patch store is handed in once after construction (SetPatchStore).
 //
 // Safe for concurrent use. mu_ guards the registry and, while it is held

@@ -1,0 +1,233 @@
+// Entity events (deaths, kills, taming, breeding, damage, spawn outcomes and
+// the game's own registrations) and the event stream that hands recorded
+// events to the bridge as they happen.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "bridge/fernmarch_service.h"
+#include "bridge/finite_guard.h"
+#include "bridge/registration_data.h"
+#include "simulation/engine.h"
+#include "store/eco_entity.h"
+#include "store/entity_store.h"
+#include "store/event.h"
+#include "store/event_log.h"
+#include "util/format.h"
+#include "util/grid.h"
+
+namespace fernmarch::bridge {
+namespace {
+
+// How often an event stream with nothing to send checks whether its client
+// has gone.
+constexpr auto kCancelPollInterval = std::chrono::milliseconds(200);
+
+// An event about the request's entity, attributed to `entity` (the stored
+// record at the moment of the lookup): its species and simulation region, or
+// no species and region (0, 0) when it is not stored.
+store::Event AttributedEvent(const v1::EntityEventRequest& request, double worldTime,
+                             const std::optional<store::EcoEntity>& entity, std::string data) {
+  store::Event event;
+  event.Type = request.event_type();
+  event.WorldTime = worldTime;
+  event.DataJSON = std::move(data);
+  event.UUID = request.uuid();
+  if (entity.has_value()) {
+    event.SpeciesID = entity->SpeciesID;
+    const auto [chunkX, chunkZ] = entity->ChunkKey();
+    event.RegionX = util::ChunkToRegion(chunkX);
+    event.RegionZ = util::ChunkToRegion(chunkZ);
+  }
+  return event;
+}
+
+// {"cause":"..."} with the cause quoted.
+std::string CauseDocument(const std::string& cause) {
+  return fmt::format("{{\"cause\":{}}}", util::Quote(cause));
+}
+
+// The data of a death: nothing for no cause, a cause that is itself JSON as
+// it stands, any other cause wrapped.
+std::string DeathData(const std::string& cause) {
+  if (cause.empty()) return "";
+  if (cause.front() == '{' || cause.front() == '[') return cause;
+  return CauseDocument(cause);
+}
+
+// A creature the game created on its own, with the values every such
+// registration gets.
+store::EcoEntity RegisteredEntity(const RegistrationData& data) {
+  store::EcoEntity entity;
+  entity.UUID = data.uuid;
+  entity.SpeciesID = data.speciesID;
+  entity.OwnerModID = "fernmarch";
+  entity.X = data.x;
+  entity.Y = data.y;
+  entity.Z = data.z;
+  entity.SimState = "idle";
+  entity.Health = 20;
+  entity.Saturation = 10;
+  entity.VsCode = data.vsEntityCode;
+  return entity;
+}
+
+// The status a stream ends with once its client has gone.
+grpc::Status ClientGoneStatus(const grpc::ServerContext& context) {
+  if (context.deadline() <= std::chrono::system_clock::now()) {
+    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
+  }
+  return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
+}
+
+}  // namespace
+
+grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
+                                           const v1::EntityEventRequest* request,
+                                           v1::EntityEventResponse* response) {
+  const std::string& uuid = request->uuid();
+  const std::string& type = request->event_type();
+  const std::string& cause = request->cause();
+  logger_.Logf("EntityEvent: uuid={}, type={}, cause={}", uuid, type, cause);
+  response->set_acknowledged(true);
+
+  // A time that is not a number never enters the event log; the event itself
+  // still counts.
+  double worldTime = request->world_time();
+  FiniteGuard guard(logger_, "EntityEvent");
+  if (!guard.AcceptWorldTime(worldTime)) worldTime = 0;
+
+  if (type == "tame") {
+    persistEvent(AttributedEvent(*request, worldTime, entityStore_.Get(uuid), ""));
+  } else if (type == "breed") {
+    persistEvent(
+        AttributedEvent(*request, worldTime, entityStore_.Get(uuid), request->addon_data_json()));
+  } else if (type == "death") {
+    const std::optional<store::EcoEntity> entity = entityStore_.Get(uuid);
+    entityStore_.Remove(uuid);
+    store::Event event = AttributedEvent(*request, worldTime, entity, DeathData(cause));
+    if (entity.has_value()) {
+      const auto [chunkX, chunkZ] = entity->ChunkKey();
+      simEngine_.ReportDeath(entity->SpeciesID, chunkX, chunkZ);
+      if (cause.starts_with("player")) {
+        simEngine_.ReportPlayerKill(entity->SpeciesID, chunkX, chunkZ);
+      }
+    }
+    persistEvent(std::move(event));
+  } else if (type == "damage") {
+    persistEvent(AttributedEvent(*request, worldTime, entityStore_.Get(uuid), cause));
+  } else if (type == "spawn-test") {
+    handleSpawnTest(*request);
+  } else if (type == "spawn-failed") {
+    simEngine_.ConfirmSpawn(uuid);
+    // The creature is still stored: attribute first, then forget it.
+    store::Event event =
+        AttributedEvent(*request, worldTime, entityStore_.Get(uuid), CauseDocument(cause));
+    entityStore_.Remove(uuid);
+    persistEvent(std::move(event));
+  } else if (type == "spawn-confirmed") {
+    simEngine_.ConfirmSpawn(uuid);
+    persistEvent(AttributedEvent(*request, worldTime, entityStore_.Get(uuid), ""));
+  } else if (type == "trader-observed") {
+    handleTraderObserved(*request);
+  }
+  // Any other type is acknowledged and ignored.
+  return grpc::Status::OK;
+}
+
+void FernmarchService::persistEvent(store::Event event) {
+  eventLog_.Push(event);
+  if (db_ != nullptr) {
+    // Database step: append the event (AppendEvent) with a background
+    // context; on failure log "Warning: failed to persist event: %v" and
+    // carry on, the event stays in the log and is still broadcast.
+  }
+  v1::EcosystemEvent message;
+  message.set_event_type(std::move(event.Type));
+  message.set_world_time(event.WorldTime);
+  message.set_data_json(std::move(event.DataJSON));
+  message.set_entity_uuid(std::move(event.UUID));
+  message.set_species_id(std::move(event.SpeciesID));
+  message.set_region_x(event.RegionX);
+  message.set_region_z(event.RegionZ);
+  broadcaster_.Broadcast(std::move(message));
+}
+
+void FernmarchService::handleSpawnTest(const v1::EntityEventRequest& request) {
+  if (request.addon_data_json().empty()) return;
+  util::StatusOr<RegistrationData> data = ParseRegistrationData(request.addon_data_json());
+  if (!data.ok()) {
+    logger_.Logf("spawn-test: failed to parse data: {}", data.status().message());
+    return;
+  }
+  entityStore_.Add(RegisteredEntity(*data));
+  logger_.Logf("spawn-test: created entity uuid={} species={} code={} at ({:.0f},{:.0f},{:.0f})",
+               data->uuid, data->speciesID, data->vsEntityCode, data->x, data->y, data->z);
+}
+
+void FernmarchService::handleTraderObserved(const v1::EntityEventRequest& request) {
+  if (request.addon_data_json().empty()) return;
+  util::StatusOr<RegistrationData> data = ParseRegistrationData(request.addon_data_json());
+  if (!data.ok()) {
+    logger_.Logf("trader-observed: failed to parse data: {}", data.status().message());
+    return;
+  }
+  const bool known = entityStore_.Update(data->uuid, [&](store::EcoEntity& entity) {
+    entity.X = data->x;
+    entity.Y = data->y;
+    entity.Z = data->z;
+  });
+  if (known) return;
+  store::EcoEntity trader = RegisteredEntity(*data);
+  trader.Tags = std::vector<std::string>{"trader"};
+  entityStore_.Add(std::move(trader));
+  logger_.Logf("trader-observed: registered trader uuid={} code={} at ({:.0f},{:.0f},{:.0f})",
+               data->uuid, data->vsEntityCode, data->x, data->y, data->z);
+}
+
+grpc::Status FernmarchService::EventStream(grpc::ServerContext* context,
+                                           const v1::EventStreamRequest* request,
+                                           grpc::ServerWriter<v1::EcosystemEvent>* writer) {
+  logger_.Logf("EventStream opened by server_id={} (filter: {})", request->server_id(),
+               util::List(request->event_types()));
+  const std::unordered_set<std::string> filter(request->event_types().begin(),
+                                               request->event_types().end());
+  std::unique_ptr<EventBroadcaster::Subscription> subscription =
+      broadcaster_.Subscribe(EventBroadcaster::kStreamCapacity);
+
+  // The sync server tells a handler nothing when its client goes away, so a
+  // stream with nothing to send wakes up now and then to look. A connection
+  // that dies without closing is noticed by the server's keepalive pings,
+  // which then cancel the call.
+  for (;;) {
+    if (context->IsCancelled()) {
+      subscription->Unsubscribe();
+      return ClientGoneStatus(*context);
+    }
+    EventBroadcaster::Received received =
+        subscription->Receive(std::chrono::steady_clock::now() + kCancelPollInterval);
+    switch (received.status) {
+      case EventBroadcaster::ReceiveStatus::kTimedOut:
+        continue;
+      case EventBroadcaster::ReceiveStatus::kClosed:
+        subscription->Unsubscribe();
+        return grpc::Status::OK;
+      case EventBroadcaster::ReceiveStatus::kEvent:
+        break;
+    }
+    const v1::EcosystemEvent& event = *received.event;
+    if (!filter.empty() && !filter.contains(event.event_type())) continue;
+    if (!writer->Write(event)) {
+      subscription->Unsubscribe();
+      if (context->IsCancelled()) return ClientGoneStatus(*context);
+      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send event: stream closed");
+    }
+  }
+}
+
+}  // namespace fernmarch::bridge

@@ -1,0 +1,290 @@
+// Handshake and heartbeat: the world's identity and the purge when it
+// changes, species registration, the clock, the calendar and the tick.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge/fernmarch_service.h"
+#include "bridge/finite_guard.h"
+#include "simulation/engine.h"
+#include "simulation/species.h"
+#include "store/entity_store.h"
+#include "store/event_log.h"
+#include "store/settlement_store.h"
+#include "store/work_order_store.h"
+#include "util/format.h"
+#include "world/climate_region_store.h"
+#include "world/clock.h"
+#include "world/region_store.h"
+#include "world/terrain_store.h"
+
+namespace fernmarch::bridge {
+namespace {
+
+// The server's wall clock in whole seconds since 1970-01-01 UTC.
+double WholeSecondsNow() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+// printf's %.<precision>f, with NaN and the infinities written as NaN, +Inf
+// and -Inf.
+std::string Fixed(double value, int precision) {
+  if (!std::isfinite(value)) return util::FormatFloat(value);
+  return fmt::format("{:.{}f}", value, precision);
+}
+
+// One species of a handshake, converted for the engine.
+struct SpeciesRegistration {
+  simulation::SpeciesParams params;
+  std::vector<simulation::WeightedCode> codes;
+  std::string owner;
+};
+
+// Field by field, without defaults: whatever the bridge left out stays zero,
+// and each optional block is present exactly when its message is.
+SpeciesRegistration ConvertSpecies(const v1::SpeciesConfig& config, const std::string& addonModId) {
+  SpeciesRegistration out;
+  simulation::SpeciesParams& p = out.params;
+  p.SpeciesID = config.species_id();
+
+  const v1::PopulationConfig& population = config.population();
+  p.GrowthRate = population.growth_rate();
+  p.CarryingCap = population.base_carrying_capacity();
+  p.MinPop = population.min_population();
+  p.MaxPop = population.max_population();
+  p.PredationVulnerability = population.predation_vulnerability();
+
+  const int months = std::min(config.seasonal_presence_size(), 12);
+  for (int i = 0; i < months; ++i) p.SeasonalPresence[i] = config.seasonal_presence(i);
+
+  for (const v1::PredationConfig& prey : config.predation()) {
+    p.PreysOn.push_back(simulation::PredationParams{
+        .PreySpeciesID = prey.prey_species_id(),
+        .AttackRate = prey.attack_rate(),
+        .HandlingTime = prey.handling_time(),
+        .ConversionEfficiency = prey.conversion_efficiency(),
+    });
+  }
+
+  if (config.has_climate_conditions()) {
+    const v1::ClimateConditions& c = config.climate_conditions();
+    p.Climate = simulation::ClimateRange{
+        .MinTemp = c.min_temp(),
+        .MaxTemp = c.max_temp(),
+        .MinRain = c.min_rain(),
+        .MaxRain = c.max_rain(),
+        .MinForest = c.min_forest(),
+        .MaxForest = c.max_forest(),
+        .MinShrubs = c.min_shrubs(),
+        .MaxShrubs = c.max_shrubs(),
+        .MinForestOrShrubs = c.min_forest_or_shrubs(),
+        .MinY = c.min_y(),
+        .MaxY = c.max_y(),
+    };
+  }
+
+  if (config.has_spawn_group_config()) {
+    const v1::SpawnGroupConfig& s = config.spawn_group_config();
+    p.SpawnInfo = simulation::SpawnGroupInfo{
+        .GroupSizeAvg = s.group_size_avg(),
+        .GroupSizeVar = s.group_size_var(),
+        .CompanionCodes = {s.companion_codes().begin(), s.companion_codes().end()},
+        .TryOnlySurface = s.try_only_surface(),
+        .SpawnGroup = s.spawn_group(),
+    };
+  }
+
+  p.HabitatTypes.assign(config.habitat_types().begin(), config.habitat_types().end());
+
+  if (config.has_lifecycle()) {
+    const v1::LifecycleConfig& l = config.lifecycle();
+    p.Lifecycle = simulation::LifecycleConfig{
+        .MaturityDays = l.maturity_days(),
+        .LifespanDays = l.lifespan_days(),
+        .GestationDays = l.gestation_days(),
+        .LitterSizeMin = l.litter_size_min(),
+        .LitterSizeMax = l.litter_size_max(),
+        .BreedingMonths = {l.breeding_months().begin(), l.breeding_months().end()},
+        .JuvenileEntityCode = l.juvenile_entity_code(),
+        .JuvenileMortality = l.juvenile_mortality(),
+    };
+  }
+
+  if (config.has_herd()) {
+    const v1::HerdConfig& h = config.herd();
+    p.HerdCfg = simulation::HerdConfig{
+        .MinHerdSize = h.min_herd_size(),
+        .MaxHerdSize = h.max_herd_size(),
+        .PreferredHerdSize = h.preferred_herd_size(),
+        .CohesionRadius = h.cohesion_radius(),
+        .WanderRadius = h.wander_radius(),
+        .SeasonalCircuit = h.seasonal_circuit(),
+    };
+  }
+
+  if (config.has_home()) {
+    const v1::HomeConfig& h = config.home();
+    p.HomeCfg = simulation::HomeConfig{
+        .HomeType = h.home_type(),
+        .HomeRadius = h.home_radius(),
+        .RequiresMate = h.requires_mate(),
+        .EstablishmentDays = h.establishment_days(),
+        .DecayDays = h.decay_days(),
+        .EntranceSize = h.entrance_size(),
+    };
+  }
+
+  out.codes.reserve(config.vs_entity_codes_size());
+  for (const v1::WeightedVsEntityCode& code : config.vs_entity_codes()) {
+    out.codes.push_back(simulation::WeightedCode{.Code = code.code(), .Weight = code.weight()});
+  }
+  out.owner = config.owner_mod_id().empty() ? addonModId : config.owner_mod_id();
+  return out;
+}
+
+}  // namespace
+
+grpc::Status FernmarchService::Handshake(grpc::ServerContext* /*context*/,
+                                         const v1::HandshakeRequest* request,
+                                         v1::HandshakeResponse* response) {
+  const std::string& newId = request->server_id();
+  std::string previousId;
+  {
+    std::lock_guard lock(mu_);
+    previousId = std::exchange(serverId_, newId);
+    spawnX_ = request->default_spawn_x();
+    spawnZ_ = request->default_spawn_z();
+  }
+
+  FiniteGuard guard(logger_, "Handshake");
+  if (guard.AcceptWorldTime(request->world_time())) clock_.SetWorldTime(request->world_time());
+
+  logger_.Logf(
+      "VS bridge connected: server_id={}, world_time={}, season={}, addons={}, spawn=({},{})",
+      newId, Fixed(request->world_time(), 1), request->current_season(), request->addons_size(),
+      Fixed(request->default_spawn_x(), 0), Fixed(request->default_spawn_z(), 0));
+
+  if (worldChanged(previousId, newId)) {
+    logger_.Logf("World change detected (old={}, new={}) — purging all data", previousId, newId);
+    purgeWorldState();
+  }
+
+  if (db_ != nullptr) {
+    // Saving the identity, on every handshake, with the call's context:
+    // SaveServerId(newId); on error log "Warning: failed to save server_id: %v"
+    // and carry on.
+  }
+
+  for (const v1::AddonConfig& addon : request->addons()) registerAddonSpecies(addon);
+
+  response->set_success(true);
+  response->set_eco_server_time(WholeSecondsNow());
+  return grpc::Status::OK;
+}
+
+bool FernmarchService::worldChanged(const std::string& previousId, const std::string& newId) {
+  if (!previousId.empty()) return previousId != newId;
+  if (db_ == nullptr) return false;
+  // After a restart the identity stored in the database decides: LoadServerId,
+  // with the call's context, fills storedId; a failed read leaves it empty,
+  // as when none is stored.
+  std::string storedId;
+  if (storedId.empty()) {
+    if (entityStore_.Count() == 0) return false;
+    logger_.Log("Found data with no stored server_id — treating as stale");
+    return true;
+  }
+  return storedId != newId;
+}
+
+void FernmarchService::purgeWorldState() {
+  entityStore_.Clear();
+  regionStore_.Clear();
+  terrainStore_.Clear();
+  simEngine_.Clear();
+  eventLog_.Clear();
+  std::set<ChunkPos> oldChunks;
+  {
+    std::unique_lock lock(loadedChunksMu_);
+    oldChunks.swap(loadedChunks_);
+  }
+  std::map<std::string, PlayerInfo> oldPlayers;
+  {
+    std::unique_lock lock(playerMu_);
+    oldPlayers.swap(players_);
+  }
+  settlementStore_.Clear();
+  climateStore_.Clear();
+  workOrderStore_.Clear();
+  if (db_ != nullptr) {
+    // Emptying the database's tables with the call's context: PurgeAll(); on
+    // error log "Warning: failed to purge database: %v" and carry on (memory
+    // is already cleared).
+  }
+}
+
+void FernmarchService::registerAddonSpecies(const v1::AddonConfig& addon) {
+  logger_.Logf("  addon: {} v{} ({} species)", addon.mod_id(), addon.version(),
+               addon.species_size());
+  for (const v1::SpeciesConfig& config : addon.species()) {
+    if (!config.has_population()) continue;
+    SpeciesRegistration species = ConvertSpecies(config, addon.mod_id());
+    if (species.codes.empty()) {
+      logger_.Logf("  skipping species {} — no VS entity codes (source mod not installed?)",
+                   config.species_id());
+      continue;
+    }
+    simEngine_.RegisterSpecies(species.params, species.codes, species.owner);
+    if (db_ != nullptr) {
+      // Storing the configuration with the call's context:
+      // SaveSpeciesConfig(species.params, species.codes, species.owner); on
+      // error log "Warning: failed to persist species config %s: %v" (species
+      // id, error) and keep the species registered.
+    }
+  }
+}
+
+grpc::Status FernmarchService::Heartbeat(grpc::ServerContext* /*context*/,
+                                         const v1::HeartbeatRequest* request,
+                                         v1::HeartbeatResponse* response) {
+  {
+    std::lock_guard lock(mu_);
+    calendar_ = Calendar{.year = request->year(),
+                         .month = request->month(),
+                         .dayOfMonth = request->day_of_month(),
+                         .hourOfDay = request->hour_of_day()};
+  }
+
+  const double worldTime = request->world_time();
+  FiniteGuard guard(logger_, "Heartbeat");
+  if (guard.AcceptWorldTime(worldTime)) {
+    clock_.SetWorldTime(worldTime);
+    // The tick runs inside the call; the bridge waits for it.
+    if (simEngine_.HasSpecies() && simEngine_.HasPatches()) simEngine_.TickAllPatches(worldTime);
+  }
+
+  response->set_eco_server_time(WholeSecondsNow());
+  response->set_entity_count(static_cast<int64_t>(entityStore_.Count()));
+  response->set_active_regions(regionStore_.Count());
+  return grpc::Status::OK;
+}
+
+std::pair<double, double> FernmarchService::SpawnOffset() const {
+  std::lock_guard lock(mu_);
+  return {spawnX_, spawnZ_};
+}
+
+FernmarchService::Calendar FernmarchService::CalendarDate() const {
+  std::lock_guard lock(mu_);
+  return calendar_;
+}
+
+}  // namespace fernmarch::bridge

@@ -1,0 +1,92 @@
+// Spawn decisions and pending spawns: the engine's side of turning patch
+// populations into creatures in the loaded chunks.
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "simulation/engine.h"
+#include "simulation/patch_store.h"
+#include "store/entity_store.h"
+#include "util/logger.h"
+
+namespace fernmarch::simulation {
+namespace {
+
+// A spawn not confirmed within this wall-clock time is ordered again.
+constexpr std::chrono::seconds kPendingSpawnLifetime{30};
+
+}  // namespace
+
+SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks) {
+  std::unique_lock lock(mu_);
+  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
+  if (patches == nullptr) return {};
+  const HabitatPatchPtr patch = patches->Get(patchID);
+  if (patch == nullptr) return {};
+
+  // The creatures in the patch, found through the entity store's chunk index
+  // so that the cost follows what the patch holds, not the size of the world.
+  // A chunk the patch lists but the index gives to another patch is not ours.
+  std::vector<ChunkPos> ownChunks;
+  ownChunks.reserve(patch->Chunks.size());
+  for (const ChunkPos& chunk : patch->Chunks) {
+    const HabitatPatchPtr holder = patches->GetByChunk(chunk.first, chunk.second);
+    if (holder != nullptr && holder->ID == patchID) ownChunks.push_back(chunk);
+  }
+  std::vector<store::EcoEntity> inPatch = entityStore_.GetInChunks(ownChunks);
+  // The store answers in no fixed order; by UUID, a surplus always despawns
+  // the same creatures.
+  std::sort(inPatch.begin(), inPatch.end(),
+            [](const store::EcoEntity& a, const store::EcoEntity& b) { return a.UUID < b.UUID; });
+  std::unordered_set<std::string> presentUUIDs;
+  presentUUIDs.reserve(inPatch.size());
+  PresentEntities present;
+  for (store::EcoEntity& entity : inPatch) {
+    presentUUIDs.insert(entity.UUID);
+    std::vector<store::EcoEntity>& group = present[entity.SpeciesID];
+    group.push_back(std::move(entity));
+  }
+
+  // A spawn handed out is stored at once and pending until confirmed; it
+  // counts once, as present, while it is among the patch's creatures.
+  PendingCounts pending;
+  for (const auto& [uuid, spawn] : pendingSpawns_) {
+    if (spawn.patchID != patchID || presentUUIDs.contains(uuid)) continue;
+    ++pending[spawn.speciesID];
+  }
+
+  SpeciesClimates climates;
+  climates.reserve(speciesParams_.size());
+  for (const auto& [id, params] : speciesParams_) climates.emplace(id, params->Climate);
+
+  SpawnDecision decision =
+      spawnManager_->EvaluateForPatch(present, *patch, speciesVsCodes_, climates, speciesParams_,
+                                      pending, speciesOwners_, loadedChunks, lastWorldTime_);
+
+  const auto now = wallClock_();
+  for (const store::EcoEntity& entity : decision.Spawn) {
+    pendingSpawns_[entity.UUID] = PendingSpawn{entity.SpeciesID, patchID, now};
+  }
+  return decision;
+}
+
+void Engine::cleanStalePendingSpawns() {
+  const auto cutoff = wallClock_() - kPendingSpawnLifetime;
+  for (auto it = pendingSpawns_.begin(); it != pendingSpawns_.end();) {
+    const PendingSpawn& spawn = it->second;
+    if (spawn.createdAt < cutoff) {
+      logger_.Logf(
+          "Simulation: expiring stale pending spawn uuid={} species={} patch={} (age > 30s)",
+          it->first, spawn.speciesID, spawn.patchID);
+      it = pendingSpawns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace fernmarch::simulation
