@@ -5,10 +5,12 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "bridge/fernmarch_service.h"
 #include "bridge/finite_guard.h"
@@ -96,21 +98,22 @@ grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
   logger_.Logf("EntityEvent: uuid={}, type={}, cause={}", uuid, type, cause);
   response->set_acknowledged(true);
 
-  // A time that is not a number never enters the event log; the event itself
-  // still counts.
-  double worldTime = request->world_time();
-  FiniteGuard guard(logger_, "EntityEvent");
-  if (!guard.AcceptWorldTime(worldTime)) worldTime = 0;
+  // The time of a recorded event. One that is not finite never enters the
+  // event log: it is recorded as 0, and the event itself still counts.
+  auto eventTime = [&] {
+    FiniteGuard guard(logger_, "EntityEvent");
+    return guard.AcceptWorldTime(request->world_time()) ? request->world_time() : 0.0;
+  };
 
   if (type == "tame") {
-    persistEvent(AttributedEvent(*request, worldTime, entityStore_.Get(uuid), ""));
+    persistEvent(AttributedEvent(*request, eventTime(), entityStore_.Get(uuid), ""));
   } else if (type == "breed") {
     persistEvent(
-        AttributedEvent(*request, worldTime, entityStore_.Get(uuid), request->addon_data_json()));
+        AttributedEvent(*request, eventTime(), entityStore_.Get(uuid), request->addon_data_json()));
   } else if (type == "death") {
     const std::optional<store::EcoEntity> entity = entityStore_.Get(uuid);
     entityStore_.Remove(uuid);
-    store::Event event = AttributedEvent(*request, worldTime, entity, DeathData(cause));
+    store::Event event = AttributedEvent(*request, eventTime(), entity, DeathData(cause));
     if (entity.has_value()) {
       const auto [chunkX, chunkZ] = entity->ChunkKey();
       simEngine_.ReportDeath(entity->SpeciesID, chunkX, chunkZ);
@@ -120,19 +123,19 @@ grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
     }
     persistEvent(std::move(event));
   } else if (type == "damage") {
-    persistEvent(AttributedEvent(*request, worldTime, entityStore_.Get(uuid), cause));
+    persistEvent(AttributedEvent(*request, eventTime(), entityStore_.Get(uuid), cause));
   } else if (type == "spawn-test") {
     handleSpawnTest(*request);
   } else if (type == "spawn-failed") {
     simEngine_.ConfirmSpawn(uuid);
     // The creature is still stored: attribute first, then forget it.
     store::Event event =
-        AttributedEvent(*request, worldTime, entityStore_.Get(uuid), CauseDocument(cause));
+        AttributedEvent(*request, eventTime(), entityStore_.Get(uuid), CauseDocument(cause));
     entityStore_.Remove(uuid);
     persistEvent(std::move(event));
   } else if (type == "spawn-confirmed") {
     simEngine_.ConfirmSpawn(uuid);
-    persistEvent(AttributedEvent(*request, worldTime, entityStore_.Get(uuid), ""));
+    persistEvent(AttributedEvent(*request, eventTime(), entityStore_.Get(uuid), ""));
   } else if (type == "trader-observed") {
     handleTraderObserved(*request);
   }

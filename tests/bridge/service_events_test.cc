@@ -2,14 +2,17 @@
 // event types, attribution, the death and kill reports, the game's own
 // registrations, and the streams' filter, queues and departures.
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -282,7 +285,9 @@ TEST_F(EntityEventTest, UnknownTypesAreAcknowledgedAndIgnored) {
   for (const char* type : {"Death", "DEATH", "death ", "Tame", "spawn_failed", "", "explode"}) {
     SCOPED_TRACE(type);
     bridge_.logs().Clear();
-    Send(TestBridge::MakeEntityEvent("c-1", type, "fall", 1, R"({"uuid":"x","species_id":"s"})"));
+    // Not even a world time that is not a number is looked at.
+    Send(TestBridge::MakeEntityEvent("c-1", type, "fall", std::numeric_limits<double>::quiet_NaN(),
+                                     R"({"uuid":"x","species_id":"s"})"));
     EXPECT_THAT(bridge_.logs().Lines(),
                 ElementsAre(fmt::format("EntityEvent: uuid=c-1, type={}, cause=fall", type)));
   }
