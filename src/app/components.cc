@@ -40,8 +40,7 @@ util::Status Components::ConnectAndLoad() {
 void Components::RegisterTestSpeciesIfAsked() {
   if (!flags_.testSpecies) return;
   simulation::RegisterTestSpecies(*engine_);
-  logger_.Log(
-      "Test species registered: fernmarch:test-prey (hare), fernmarch:test-predator (fox)");
+  logger_.Log("Test species registered: fernmarch:test-prey (hare), fernmarch:test-predator (fox)");
 }
 
 void Components::StartWeb() {}

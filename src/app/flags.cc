@@ -137,7 +137,8 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
     if (spec == nullptr) return Error(fmt::format("flag provided but not defined: -{}", name));
     if (spec->kind == Kind::kBool) {
       if (value && !Assign(result.flags, *spec, *value)) {
-        return Error(fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
+        return Error(
+            fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
       }
       if (!value) Assign(result.flags, *spec, "true");
       continue;

@@ -25,12 +25,12 @@ std::string ErrnoText(int err) {
 util::StatusOr<std::unique_ptr<TcpListener>> TcpListener::Listen(int port) {
   const std::string address = fmt::format(":{}", port);
   if (port < 0 || port > 65535) {
-    return util::InvalidArgumentError(
-        fmt::format("listen tcp: address {}: invalid port", port));
+    return util::InvalidArgumentError(fmt::format("listen tcp: address {}: invalid port", port));
   }
   const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
-    return util::UnavailableError(fmt::format("listen tcp {}: socket: {}", address, ErrnoText(errno)));
+    return util::UnavailableError(
+        fmt::format("listen tcp {}: socket: {}", address, ErrnoText(errno)));
   }
   const int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -47,7 +47,8 @@ util::StatusOr<std::unique_ptr<TcpListener>> TcpListener::Listen(int port) {
   if (::listen(fd, SOMAXCONN) != 0) {
     const int err = errno;
     ::close(fd);
-    return util::UnavailableError(fmt::format("listen tcp {}: listen: {}", address, ErrnoText(err)));
+    return util::UnavailableError(
+        fmt::format("listen tcp {}: listen: {}", address, ErrnoText(err)));
   }
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);

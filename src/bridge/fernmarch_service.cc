@@ -28,19 +28,26 @@ FernmarchService::FernmarchService(store::EntityStore& entityStore, world::Regio
       workOrderStore_(workOrderStore),
       logger_(logger) {}
 
-grpc::Status FernmarchService::UpdatePlayers(grpc::ServerContext*, const v1::UpdatePlayersRequest*, v1::UpdatePlayersResponse*) {
+grpc::Status FernmarchService::UpdatePlayers(grpc::ServerContext*, const v1::UpdatePlayersRequest*,
+                                             v1::UpdatePlayersResponse*) {
   return Unimplemented("UpdatePlayers");
 }
 
-grpc::Status FernmarchService::SyncSettlements(grpc::ServerContext*, const v1::SyncSettlementsRequest*, v1::SyncSettlementsResponse*) {
+grpc::Status FernmarchService::SyncSettlements(grpc::ServerContext*,
+                                               const v1::SyncSettlementsRequest*,
+                                               v1::SyncSettlementsResponse*) {
   return Unimplemented("SyncSettlements");
 }
 
-grpc::Status FernmarchService::CreateWorkOrder(grpc::ServerContext*, const v1::CreateWorkOrderRequest*, v1::CreateWorkOrderResponse*) {
+grpc::Status FernmarchService::CreateWorkOrder(grpc::ServerContext*,
+                                               const v1::CreateWorkOrderRequest*,
+                                               v1::CreateWorkOrderResponse*) {
   return Unimplemented("CreateWorkOrder");
 }
 
-grpc::Status FernmarchService::ReportConstructionProgress(grpc::ServerContext*, const v1::ReportProgressRequest*, v1::ReportProgressResponse*) {
+grpc::Status FernmarchService::ReportConstructionProgress(grpc::ServerContext*,
+                                                          const v1::ReportProgressRequest*,
+                                                          v1::ReportProgressResponse*) {
   return Unimplemented("ReportConstructionProgress");
 }
 

@@ -70,9 +70,9 @@ class FernmarchService final : public v1::FernmarchService::Service {
   FernmarchService(store::EntityStore& entityStore, world::RegionStore& regionStore,
                    world::TerrainStore& terrainStore, store::EventLog& eventLog,
                    world::Clock& clock, simulation::Engine& simEngine, persist::DB* db,
-                   world::ClimateRegionStore& climateStore,
-                   simulation::PatchBuilder& patchBuilder, store::SettlementStore& settlementStore,
-                   store::WorkOrderStore& workOrderStore, util::Logger& logger);
+                   world::ClimateRegionStore& climateStore, simulation::PatchBuilder& patchBuilder,
+                   store::SettlementStore& settlementStore, store::WorkOrderStore& workOrderStore,
+                   util::Logger& logger);
 
   // ---- Handshake and heartbeat (service_handshake.cc) ---------------------
 
@@ -93,11 +93,9 @@ class FernmarchService final : public v1::FernmarchService::Service {
 
   grpc::Status ChunkLoaded(grpc::ServerContext* context, const v1::ChunkLoadedRequest* request,
                            v1::ChunkLoadedResponse* response) override;
-  grpc::Status ChunkUnloaded(grpc::ServerContext* context,
-                             const v1::ChunkUnloadedRequest* request,
+  grpc::Status ChunkUnloaded(grpc::ServerContext* context, const v1::ChunkUnloadedRequest* request,
                              v1::ChunkUnloadedResponse* response) override;
-  grpc::Status ExportTerrain(grpc::ServerContext* context,
-                             const v1::ExportTerrainRequest* request,
+  grpc::Status ExportTerrain(grpc::ServerContext* context, const v1::ExportTerrainRequest* request,
                              v1::ExportTerrainResponse* response) override;
   grpc::Status QueryTerrain(grpc::ServerContext* context, const v1::QueryTerrainRequest* request,
                             v1::QueryTerrainResponse* response) override;
@@ -121,8 +119,7 @@ class FernmarchService final : public v1::FernmarchService::Service {
   grpc::Status ExportRegionData(grpc::ServerContext* context,
                                 const v1::ExportRegionDataRequest* request,
                                 v1::ExportRegionDataResponse* response) override;
-  grpc::Status QueryEntities(grpc::ServerContext* context,
-                             const v1::QueryEntitiesRequest* request,
+  grpc::Status QueryEntities(grpc::ServerContext* context, const v1::QueryEntitiesRequest* request,
                              v1::QueryEntitiesResponse* response) override;
   grpc::Status QueryPopulation(grpc::ServerContext* context,
                                const v1::QueryPopulationRequest* request,
@@ -132,8 +129,7 @@ class FernmarchService final : public v1::FernmarchService::Service {
 
   // ---- Not built yet: answer UNIMPLEMENTED (fernmarch_service.cc) ---------
 
-  grpc::Status UpdatePlayers(grpc::ServerContext* context,
-                             const v1::UpdatePlayersRequest* request,
+  grpc::Status UpdatePlayers(grpc::ServerContext* context, const v1::UpdatePlayersRequest* request,
                              v1::UpdatePlayersResponse* response) override;
   grpc::Status SyncSettlements(grpc::ServerContext* context,
                                const v1::SyncSettlementsRequest* request,

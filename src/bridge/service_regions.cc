@@ -102,8 +102,7 @@ struct ChunkBox {
   // truncated toward zero. Near block 0 this is the protocol's long-standing
   // answer: -10 lies in chunk column 0, -40 in column -1.
   static ChunkBox FromBlocks(double minX, double minZ, double maxX, double maxZ) {
-    return {TruncatedChunk(minX), TruncatedChunk(minZ), TruncatedChunk(maxX),
-            TruncatedChunk(maxZ)};
+    return {TruncatedChunk(minX), TruncatedChunk(minZ), TruncatedChunk(maxX), TruncatedChunk(maxZ)};
   }
 
   static int64_t TruncatedChunk(double block) {

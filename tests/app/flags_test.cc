@@ -27,36 +27,57 @@ Flags With(auto&& change) {
 TEST(ParseFlagsTest, Table) {
   const Case kCases[] = {
       {"defaults", {}, Outcome::kRun, Flags{}},
-      {"one dash, separate value", {"-port", "6000"}, Outcome::kRun,
-       With([](Flags& f) { f.port = 6000; })},
-      {"two dashes, equals", {"--web-port=9000"}, Outcome::kRun,
-       With([](Flags& f) { f.webPort = 9000; })},
-      {"bare booleans", {"--no-web", "-test-species"}, Outcome::kRun,
-       With([](Flags& f) { f.noWeb = f.testSpecies = true; })},
-      {"boolean false", {"-no-web=false", "--test-species=true"}, Outcome::kRun,
-       With([](Flags& f) { f.testSpecies = true; })},
-      {"boolean does not take the next argument", {"-no-web", "false", "-port", "1"},
-       Outcome::kRun, With([](Flags& f) { f.noWeb = true; })},
-      {"strings", {"-db", "postgres://x", "--auth=se=cret"}, Outcome::kRun,
-       With([](Flags& f) {
+      {"one dash, separate value", {"-port", "6000"}, Outcome::kRun, With([](Flags& f) {
+         f.port = 6000;
+       })},
+      {"two dashes, equals", {"--web-port=9000"}, Outcome::kRun, With([](Flags& f) {
+         f.webPort = 9000;
+       })},
+      {"bare booleans", {"--no-web", "-test-species"}, Outcome::kRun, With([](Flags& f) {
+         f.noWeb = f.testSpecies = true;
+       })},
+      {"boolean false", {"-no-web=false", "--test-species=true"}, Outcome::kRun, With([](Flags& f) {
+         f.testSpecies = true;
+       })},
+      {"boolean does not take the next argument",
+       {"-no-web", "false", "-port", "1"},
+       Outcome::kRun,
+       With([](Flags& f) { f.noWeb = true; })},
+      {"strings", {"-db", "postgres://x", "--auth=se=cret"}, Outcome::kRun, With([](Flags& f) {
          f.db = "postgres://x";
          f.auth = "se=cret";
        })},
       {"empty string value", {"-auth="}, Outcome::kRun, Flags{}},
-      {"stops at first non-flag", {"-port", "1", "serve", "-port", "2"}, Outcome::kRun,
+      {"stops at first non-flag",
+       {"-port", "1", "serve", "-port", "2"},
+       Outcome::kRun,
        With([](Flags& f) { f.port = 1; })},
       {"stops after double dash", {"--", "-port", "2"}, Outcome::kRun, Flags{}},
-      {"value that looks like a flag", {"-auth", "-x"}, Outcome::kRun,
-       With([](Flags& f) { f.auth = "-x"; })},
+      {"value that looks like a flag", {"-auth", "-x"}, Outcome::kRun, With([](Flags& f) {
+         f.auth = "-x";
+       })},
       {"hex integer", {"-port=0x10"}, Outcome::kRun, With([](Flags& f) { f.port = 16; })},
       {"help short", {"-h"}, Outcome::kHelp, Flags{}},
       {"help long", {"--help"}, Outcome::kHelp, Flags{}},
-      {"unknown flag", {"-bogus"}, Outcome::kError, Flags{}, "flag provided but not defined: -bogus"},
-      {"bad integer", {"--port", "abc"}, Outcome::kError, Flags{},
+      {"unknown flag",
+       {"-bogus"},
+       Outcome::kError,
+       Flags{},
+       "flag provided but not defined: -bogus"},
+      {"bad integer",
+       {"--port", "abc"},
+       Outcome::kError,
+       Flags{},
        "invalid value \"abc\" for flag -port: parse error"},
-      {"integer overflow", {"-port=99999999999"}, Outcome::kError, Flags{},
+      {"integer overflow",
+       {"-port=99999999999"},
+       Outcome::kError,
+       Flags{},
        "invalid value \"99999999999\" for flag -port: parse error"},
-      {"bad boolean", {"-no-web=maybe"}, Outcome::kError, Flags{},
+      {"bad boolean",
+       {"-no-web=maybe"},
+       Outcome::kError,
+       Flags{},
        "invalid boolean value \"maybe\" for -no-web: parse error"},
       {"missing value", {"-db"}, Outcome::kError, Flags{}, "flag needs an argument: -db"},
       {"three dashes", {"---port=1"}, Outcome::kError, Flags{}, "bad flag syntax: ---port=1"},
@@ -80,7 +101,8 @@ TEST(UsageTest, ListsEveryFlagWithHelpAndDefault) {
   const std::string usage = Usage();
   for (const char* text :
        {"-port int\n    \tgRPC listen port (default 50051)",
-        "-web-port int\n    \tWeb UI listen port (default 8080)", "-no-web\n    \tDisable web UI server",
+        "-web-port int\n    \tWeb UI listen port (default 8080)",
+        "-no-web\n    \tDisable web UI server",
         "-db string\n    \tPostgreSQL connection string (empty = in-memory only)",
         "-test-species\n    \tRegister built-in test prey/predator species",
         "-auth string\n    \tPassword for web UI auth (empty = no auth)"}) {

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "fernmarch.grpc.pb.h"
+#include "google/protobuf/descriptor.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
-#include "google/protobuf/descriptor.pb.h"
 #include "testing/server_process.h"
 
 namespace fernmarch {
@@ -76,8 +76,7 @@ TEST(ProcessTest, BannerAndModeLine) {
   EXPECT_TRUE(lines[0].size() > 20 && lines[0][4] == '/' && lines[0][7] == '/' &&
               lines[0][13] == ':' && lines[0][19] == ' ')
       << lines[0];
-  EXPECT_NE(lines[0].find(std::string(kBanner) + ":" + std::to_string(server.port) +
-                          " (started "),
+  EXPECT_NE(lines[0].find(std::string(kBanner) + ":" + std::to_string(server.port) + " (started "),
             std::string::npos)
       << lines[0];
   EXPECT_TRUE(server.process.WaitForLine("  In-memory only (no --db flag)"));

@@ -25,12 +25,12 @@ TEST(QuoteTest, EscapesLikeThePercentQVerb) {
       {"\x7f", R"("\x7f")"},
       {"\a\b\f\v", R"("\a\b\f\v")"},
       {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},  // valid UTF-8 kept
-      {"bad\xff", R"("bad\xff")"},                          // invalid byte
-      {"\xc3", R"("\xc3")"},                                // truncated sequence
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                // surrogate half
-      {"\xc2\x85", R"("\u0085")"},                          // C1 control
-      {"\xef\xbb\xbf", R"("\ufeff")"},                      // byte order mark
-      {"\xf0\x9f\x90\xba", "\"\xf0\x9f\x90\xba\""},         // emoji kept
+      {"bad\xff", R"("bad\xff")"},                       // invalid byte
+      {"\xc3", R"("\xc3")"},                             // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},             // surrogate half
+      {"\xc2\x85", R"("\u0085")"},                       // C1 control
+      {"\xef\xbb\xbf", R"("\ufeff")"},                   // byte order mark
+      {"\xf0\x9f\x90\xba", "\"\xf0\x9f\x90\xba\""},      // emoji kept
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.want;

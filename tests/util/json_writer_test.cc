@@ -32,9 +32,17 @@ TEST(JsonWriterTest, NumbersInShortestForm) {
     const char* want;
   };
   const Case kCases[] = {
-      {0, "0"},          {-0.5, "-0.5"},    {0.1, "0.1"},          {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},   {1e-6, "0.000001"}, {1e-7, "1e-7"},       {123.456, "123.456"},
-      {-1.5e-10, "-1.5e-10"}, {NAN, "null"}, {INFINITY, "null"},
+      {0, "0"},
+      {-0.5, "-0.5"},
+      {0.1, "0.1"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {123.456, "123.456"},
+      {-1.5e-10, "-1.5e-10"},
+      {NAN, "null"},
+      {INFINITY, "null"},
   };
   for (const auto& c : kCases) EXPECT_EQ(JsonWriter::FormatDouble(c.in), c.want) << c.want;
   // 32-bit values keep 32-bit precision instead of showing widening noise.
