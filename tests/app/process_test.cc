@@ -149,6 +149,25 @@ TEST(ProcessTest, ReflectionInBothVersions) {
   }
 }
 
+TEST(ProcessTest, UnbuiltMethodsAnswerUnimplementedWithTheirName) {
+  RunningServer server;
+  auto stub = v1::FernmarchService::NewStub(server.channel);
+  {
+    grpc::ClientContext context;
+    v1::UpdatePlayersResponse response;
+    const grpc::Status status = stub->UpdatePlayers(&context, {}, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "method UpdatePlayers not implemented");
+  }
+  {
+    grpc::ClientContext context;
+    v1::ReportProgressResponse response;
+    const grpc::Status status = stub->ReportConstructionProgress(&context, {}, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "method ReportConstructionProgress not implemented");
+  }
+}
+
 TEST(ProcessTest, SigtermStopsGracefullyWithStatusZero) {
   RunningServer server;
   // A call answered before the signal proves the server was serving.
