@@ -9,10 +9,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libboost-dev libssl-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-if [[ "${1:-}" == "--test" ]]; then
-  # The test suite also starts throwaway PostgreSQL clusters.
-  packages+=(postgresql)
-fi
+# `--test`: what the test suite needs beyond the build (nothing more yet).
 
 missing=()
 for package in "${packages[@]}"; do
