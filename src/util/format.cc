@@ -4,40 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/utf8.h"
+
 namespace fernmarch::util {
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
-// or length 0 when the bytes there are not valid UTF-8.
-std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 < 0) return {0, 0};
-    return {static_cast<char32_t>(((b0 & 0x1F) << 6) | c1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0) return {0, 0};
-    char32_t cp = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-    return {cp, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return {0, 0};
-    char32_t cp = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (cp < 0x10000 || cp > 0x10FFFF) return {0, 0};
-    return {cp, 4};
-  }
-  return {0, 0};
-}
 
 // Printable non-ASCII code points: everything except C1 controls, the
 // unusual spaces and invisible format characters, private use areas and
@@ -122,7 +92,7 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = DecodeUtf8(s, i);
+    const auto [cp, len] = DecodeUtf8(s, i);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
       ++i;

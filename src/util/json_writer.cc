@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/utf8.h"
+
 namespace fernmarch::util {
 namespace {
 
@@ -163,32 +165,8 @@ std::string JsonWriter::Quote(std::string_view s) {
       ++i;
       continue;
     }
-    // Validate one multi-byte UTF-8 sequence.
-    size_t len = 0;
-    char32_t cp = 0;
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-      cp = b & 0x1F;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      cp = b & 0x0F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      cp = b & 0x07;
-    }
-    bool valid = len > 0 && i + len <= s.size();
-    for (size_t k = 1; valid && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (valid) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-        valid = false;
-      }
-    }
-    if (!valid) {
+    const auto [cp, len] = DecodeUtf8(s, i);
+    if (len == 0) {
       out += "\\ufffd";
       ++i;
       continue;

@@ -27,10 +27,12 @@ TEST(QuoteTest, EscapesLikeThePercentQVerb) {
       {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},  // valid UTF-8 kept
       {"bad\xff", R"("bad\xff")"},                       // invalid byte
       {"\xc3", R"("\xc3")"},                             // truncated sequence
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},             // surrogate half
-      {"\xc2\x85", R"("\u0085")"},                       // C1 control
-      {"\xef\xbb\xbf", R"("\ufeff")"},                   // byte order mark
-      {"\xf0\x9f\x90\xba", "\"\xf0\x9f\x90\xba\""},      // emoji kept
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xe0\x80\xaf", R"("\xe0\x80\xaf")"},          // overlong form of "/"
+      {"\xf4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // past U+10FFFF             // surrogate half
+      {"\xc2\x85", R"("\u0085")"},                    // C1 control
+      {"\xef\xbb\xbf", R"("\ufeff")"},                // byte order mark
+      {"\xf0\x9f\x90\xba", "\"\xf0\x9f\x90\xba\""},   // emoji kept
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.want;
