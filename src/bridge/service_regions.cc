@@ -137,8 +137,10 @@ void fillPatchInfo(const simulation::HabitatPatch& patch, v1::PatchInfo& info) {
   info.set_id(patch.ID);
   info.set_habitat_type(patch.HabitatType.String());
   info.set_chunk_count(patch.Area());
-  info.mutable_populations()->insert(patch.Populations.begin(), patch.Populations.end());
-  info.mutable_carrying_caps()->insert(patch.CarryingCaps.begin(), patch.CarryingCaps.end());
+  auto& populations = *info.mutable_populations();
+  for (const auto& [species, population] : patch.Populations) populations[species] = population;
+  auto& capacities = *info.mutable_carrying_caps();
+  for (const auto& [species, capacity] : patch.CarryingCaps) capacities[species] = capacity;
   for (const simulation::PatchEdge& edge : patch.Neighbors) {
     v1::PatchNeighborInfo* neighbor = info.add_neighbors();
     neighbor->set_patch_id(edge.TargetPatchID);

@@ -133,7 +133,8 @@ void Engine::VisitPatches(const std::function<void(const HabitatPatch&)>& fn) co
   std::shared_lock lock(mu_);
   PatchStore* patches = patchStore_.load(std::memory_order_acquire);
   if (patches == nullptr) return;
-  for (const auto& patch : patches->All()) fn(*patch);
+  const PatchStore::PatchList snapshot = patches->Snapshot();
+  for (const auto& patch : *snapshot) fn(*patch);
 }
 
 }  // namespace fernmarch::simulation

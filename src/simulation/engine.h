@@ -247,6 +247,9 @@ class Engine {
   bool usePredationModel_ = false;
   double lastMigrationTime_ = 0;
   double lastWorldTime_ = 0;
+  // The ids of speciesParams_ as the tick last laid the patch maps out over
+  // them; kept from tick to tick so that laid-out maps stay shared with it.
+  SpeciesValues::KeySetPtr tickKeys_;
   // Draws for breeding; used only under mu_ held exclusively.
   util::Random breedingRandom_;
   // Created by SetPatchStore over the patch store and eventLog_; null until

@@ -16,7 +16,7 @@
 #include "simulation/patch_store.h"
 #include "simulation/population.h"
 #include "simulation/spawn_evaluator.h"
-#include "simulation/species_map_cursor.h"
+#include "simulation/species_values.h"
 
 namespace fernmarch::simulation {
 namespace {
@@ -63,6 +63,9 @@ struct TickPlan {
   int month = 0;
   bool predation = false;
   std::vector<Species> species;
+  // The species ids in the same order: every patch map is laid out over
+  // them, so species i is slot i of a map that shares them.
+  SpeciesValues::KeySetPtr keys;
   // With the predator-prey model: the links between the species.
   std::vector<PredationLinks> links;
 
@@ -73,7 +76,10 @@ struct TickPlan {
   std::vector<double> snapshot;
 };
 
-TickPlan MakeTickPlan(const SpeciesParamsMap& registry, bool predation, int month) {
+// `previousKeys` is the key set of the previous tick, reused when the
+// registered species have not changed.
+TickPlan MakeTickPlan(const SpeciesParamsMap& registry, bool predation, int month,
+                      const SpeciesValues::KeySetPtr& previousKeys) {
   TickPlan plan;
   plan.month = month;
   plan.predation = predation;
@@ -86,10 +92,21 @@ TickPlan MakeTickPlan(const SpeciesParamsMap& registry, bool predation, int mont
     species.restricted = !params->HabitatTypes.empty();
     plan.species.push_back(species);
   }
-  // Patch maps are ordered by species id; visiting the species in the same
-  // order lets the step walk each map once (SpeciesMapCursor).
   std::sort(plan.species.begin(), plan.species.end(),
             [](const TickPlan::Species& a, const TickPlan::Species& b) { return *a.id < *b.id; });
+
+  const bool sameKeys =
+      previousKeys != nullptr && previousKeys->size() == plan.species.size() &&
+      std::equal(plan.species.begin(), plan.species.end(), previousKeys->begin(),
+                 [](const TickPlan::Species& s, const std::string& id) { return *s.id == id; });
+  if (sameKeys) {
+    plan.keys = previousKeys;
+  } else {
+    auto keys = std::make_shared<SpeciesValues::KeySet>();
+    keys->reserve(plan.species.size());
+    for (const TickPlan::Species& species : plan.species) keys->push_back(*species.id);
+    plan.keys = std::move(keys);
+  }
 
   const bool anyRestricted = std::any_of(plan.species.begin(), plan.species.end(),
                                          [](const TickPlan::Species& s) { return s.restricted; });
@@ -176,52 +193,58 @@ void PredatorPreyStep(TickPlan& plan, double dt, double areaFactor, double previ
   }
 }
 
+// The slot of plan species `i` in `values`, laid out by AlignTo over (at
+// least) the plan's keys.
+size_t SlotIn(const SpeciesValues& values, const TickPlan& plan, size_t i) {
+  if (values.Keys() == plan.keys) return i;
+  return *values.SlotOf(*plan.species[i].id);
+}
+
 // Recomputes the patch's capacities, removes species it cannot hold, seeds
 // the ones it can and steps every population over dt hours. The patch's
-// LastTickTime is still the time of its previous step.
+// LastTickTime is still the time of its previous step, and its Populations
+// and CarryingCaps are laid out over the plan's keys.
 void tickPatch(HabitatPatch& patch, double dt, TickPlan& plan) {
   const double c = AreaFactor(patch.Area());
   const int typeIndex = TypeIndex(patch.HabitatType);
   const bool hunted = !patch.HuntingPressure.empty();
-  SpeciesMapCursor populations(patch.Populations);
-  SpeciesMapCursor capacities(patch.CarryingCaps);
-  SpeciesMapCursor pressures(patch.HuntingPressure);
+  SpeciesValues& populations = patch.Populations;
+  SpeciesValues& capacities = patch.CarryingCaps;
 
   for (size_t i = 0; i < plan.species.size(); ++i) {
     const TickPlan::Species& species = plan.species[i];
-    const std::string& id = *species.id;
     const SpeciesParams& params = *species.params;
     plan.capacity[i] = 0;
     plan.hunting[i] = 1;
     plan.population[i] = nullptr;
-    double* population = populations.Seek(id);
+    const size_t populationSlot = SlotIn(populations, plan, i);
+    const size_t capacitySlot = SlotIn(capacities, plan, i);
+    double* population = populations.ValueAt(populationSlot);
 
     if (!HabitatAllowed(species, patch, typeIndex)) {
-      if (population != nullptr && *population > 0) populations.Erase();
-      if (capacities.Seek(id) != nullptr) capacities.Erase();
+      if (population != nullptr && *population > 0) populations.EraseAt(populationSlot);
+      capacities.EraseAt(capacitySlot);
       continue;
     }
 
     const double suitability = EvaluatePatchSuitability(patch, params.Climate);
     if (hunted) {
-      const double* pressure = pressures.Seek(id);
+      const double* pressure = patch.HuntingPressure.Value(*species.id);
       plan.hunting[i] = HuntingFactorOf(pressure != nullptr ? *pressure : 0);
     }
     const double K = params.CarryingCap * c * suitability * plan.hunting[i];
-    capacities.Set(id, K);
+    capacities.SetAt(capacitySlot, K);
     plan.capacity[i] = K;
 
     if (K < 1) {
-      if (population != nullptr && *population > 0) populations.Erase();
+      if (population != nullptr && *population > 0) populations.EraseAt(populationSlot);
       continue;
     }
     // A species without a positive population colonises the patch at its
     // floor.
     const double seed = std::max(1.0, params.MinPop * c);
-    if (population == nullptr) {
-      population = &populations.Insert(id, seed);
-    } else if (*population <= 0) {
-      *population = seed;
+    if (population == nullptr || *population <= 0) {
+      population = &populations.SetAt(populationSlot, seed);
     }
     plan.population[i] = population;
   }
@@ -260,7 +283,8 @@ void Engine::TickAllPatches(double worldTime) {
   lastWorldTime_ = worldTime;
   cleanStalePendingSpawns();
 
-  const std::vector<HabitatPatchPtr> patches = patchStore->All();
+  const PatchStore::PatchList snapshot = patchStore->Snapshot();
+  const std::vector<HabitatPatchPtr>& patches = *snapshot;
 
   // Hunting pressure decays over the time since the patch was last stepped.
   // A patch not stepped yet keeps its pressure: its first tick only stamps
@@ -271,8 +295,14 @@ void Engine::TickAllPatches(double worldTime) {
     if (dt > 0) decayHuntingPressure(*patch, dt);
   }
 
-  TickPlan plan = MakeTickPlan(speciesParams_, usePredationModel_, WorldTimeToMonth(worldTime));
+  TickPlan plan =
+      MakeTickPlan(speciesParams_, usePredationModel_, WorldTimeToMonth(worldTime), tickKeys_);
+  tickKeys_ = plan.keys;
   for (const HabitatPatchPtr& patch : patches) {
+    // Every patch is laid out over the registered species (a no-op once it
+    // is), which also gives the migration pass maps that share their slots.
+    patch->Populations.AlignTo(plan.keys);
+    patch->CarryingCaps.AlignTo(plan.keys);
     if (patch->LastTickTime == 0) {
       // A new patch is first stepped on the next tick.
       patch->LastTickTime = worldTime;
@@ -288,7 +318,7 @@ void Engine::TickAllPatches(double worldTime) {
   if (migrationEngine_ != nullptr) {
     const double elapsed =
         lastMigrationTime_ > 0 ? worldTime - lastMigrationTime_ : kFirstMigrationElapsed;
-    migrationEngine_->Tick(elapsed, patches);
+    migrationEngine_->Tick(elapsed, snapshot);
     lastMigrationTime_ = worldTime;
   }
 

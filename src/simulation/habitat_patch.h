@@ -1,7 +1,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "simulation/habitat_type.h"
+#include "simulation/species_values.h"
 
 namespace fernmarch::simulation {
 
@@ -44,11 +44,11 @@ struct HabitatPatch {
   float AvgRainfall = 0;     // 0 to 1.
   float AvgForest = 0;       // 0 to 1.
   // Species id -> population; a species absent has none.
-  std::map<std::string, double> Populations;
+  SpeciesValues Populations;
   // Species id -> carrying capacity from the latest tick.
-  std::map<std::string, double> CarryingCaps;
+  SpeciesValues CarryingCaps;
   // Species id -> pressure from player kills; 0 or absent means none.
-  std::map<std::string, double> HuntingPressure;
+  SpeciesValues HuntingPressure;
   // Adjacent patches, longest shared border first.
   std::vector<PatchEdge> Neighbors;
   // Never changed by the simulation; 0 for new patches.

@@ -4,11 +4,13 @@
 
 #include <charconv>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "simulation/patch_store.h"
 #include "simulation/population.h"
-#include "simulation/species_map_cursor.h"
+#include "simulation/species_values.h"
 #include "store/event_log.h"
 #include "util/format.h"
 
@@ -68,68 +70,87 @@ std::string JsonQuote(std::string_view s) {
 MigrationEngine::MigrationEngine(PatchStore& patchStore, store::EventLog* eventLog)
     : patchStore_(patchStore), eventLog_(eventLog) {}
 
-void MigrationEngine::Tick(double elapsed) { Tick(elapsed, patchStore_.All()); }
+void MigrationEngine::Tick(double elapsed) { Tick(elapsed, patchStore_.Snapshot()); }
 
-void MigrationEngine::Tick(double elapsed, const std::vector<HabitatPatchPtr>& patches) {
+void MigrationEngine::resolveNeighbors(const PatchStore::PatchList& patches) {
+  if (patches == resolvedFor_) return;
+  resolvedFor_ = patches;
+  std::unordered_map<std::string_view, HabitatPatch*> byID;
+  byID.reserve(patches->size());
+  for (const HabitatPatchPtr& patch : *patches) byID.emplace(patch->ID, patch.get());
+  neighborStart_.clear();
+  neighborTargets_.clear();
+  for (const HabitatPatchPtr& patch : *patches) {
+    neighborStart_.push_back(neighborTargets_.size());
+    for (const PatchEdge& edge : patch->Neighbors) {
+      auto it = byID.find(edge.TargetPatchID);
+      neighborTargets_.push_back(it == byID.end() ? nullptr : it->second);
+    }
+  }
+  neighborStart_.push_back(neighborTargets_.size());
+}
+
+void MigrationEngine::Tick(double elapsed, const PatchStore::PatchList& patchList) {
   const double f = Clamp(elapsed / 10, 0.1, 3);
   moves_.clear();
   recorded_.clear();
   recordedNext_ = 0;
-  targets_.clear();
+  if (patchList == nullptr) return;
+  const std::vector<HabitatPatchPtr>& patches = *patchList;
+  resolveNeighbors(patchList);
+
+  // A target's Populations gets an entry (at 0) for a species it has a
+  // capacity for when a move into it is collected. Giving every map a slot
+  // for each of its capacities first means no map is laid out anew while
+  // moves point into it.
+  for (const HabitatPatchPtr& patch : patches) {
+    patch->Populations.CoverKeysOf(patch->CarryingCaps);
+  }
 
   // Collect every move from the populations as they stand; nothing changes
-  // until all are known. Each patch's species are visited in key order, so
-  // one cursor per map and neighbour finds their entries.
-  struct Neighbor {
-    HabitatPatch* patch;  // Null when the store no longer holds it.
-    SpeciesMapCursor capacities;
-    SpeciesMapCursor populations;
-  };
-  std::vector<Neighbor> neighbors;
-  SpeciesMapCursor::Map none;  // Walked by the cursors of missing neighbours.
-  for (const HabitatPatchPtr& patch : patches) {
+  // until all are known. After a simulation tick every map shares one layout,
+  // so a species' slot in the source is its slot everywhere; maps laid out
+  // otherwise are searched by id.
+  for (size_t p = 0; p < patches.size(); ++p) {
+    HabitatPatch& patch = *patches[p];
     int64_t total = 0;
-    for (const PatchEdge& edge : patch->Neighbors) total += edge.BorderLength;
+    for (const PatchEdge& edge : patch.Neighbors) total += edge.BorderLength;
     if (total == 0) continue;
+    // Null where the store does not hold the neighbour.
+    HabitatPatch* const* neighbors = neighborTargets_.data() + neighborStart_[p];
 
-    bool resolved = false;
-    SpeciesMapCursor capacities(patch->CarryingCaps);
-    for (auto& [speciesID, N] : patch->Populations) {
-      const double* cap = capacities.Seek(speciesID);
+    SpeciesValues& populations = patch.Populations;
+    const SpeciesValues::KeySetPtr& keys = populations.Keys();
+    if (keys == nullptr) continue;
+    const bool sharedCaps = patch.CarryingCaps.Keys() == keys;
+    for (size_t slot = 0; slot < keys->size(); ++slot) {
+      double* N = populations.ValueAt(slot);
+      if (N == nullptr) continue;
+      const std::string& speciesID = (*keys)[slot];
+      const double* cap =
+          sharedCaps ? patch.CarryingCaps.ValueAt(slot) : patch.CarryingCaps.Value(speciesID);
       const double K = cap == nullptr ? 0 : *cap;
-      if (K <= 0 || N <= 0 || N / K < kCrowdedShare) continue;
+      if (K <= 0 || *N <= 0 || *N / K < kCrowdedShare) continue;
 
-      // The neighbours are looked up once per patch, when a species first
-      // needs them.
-      if (!resolved) {
-        neighbors.clear();
-        for (const PatchEdge& edge : patch->Neighbors) {
-          HabitatPatchPtr target = patchStore_.Get(edge.TargetPatchID);
-          HabitatPatch* raw = target.get();
-          if (raw == nullptr) {
-            neighbors.push_back({nullptr, SpeciesMapCursor(none), SpeciesMapCursor(none)});
-            continue;
-          }
-          targets_.push_back(std::move(target));
-          neighbors.push_back(
-              {raw, SpeciesMapCursor(raw->CarryingCaps), SpeciesMapCursor(raw->Populations)});
-        }
-        resolved = true;
-      }
-
-      for (size_t i = 0; i < patch->Neighbors.size(); ++i) {
-        Neighbor& target = neighbors[i];
-        if (target.patch == nullptr) continue;
-        const double* targetCap = target.capacities.Seek(speciesID);
+      for (size_t i = 0; i < patch.Neighbors.size(); ++i) {
+        HabitatPatch* target = neighbors[i];
+        if (target == nullptr) continue;
+        const double* targetCap = target->CarryingCaps.Keys() == keys
+                                      ? target->CarryingCaps.ValueAt(slot)
+                                      : target->CarryingCaps.Value(speciesID);
         if (targetCap == nullptr || *targetCap <= 0) continue;
-        const PatchEdge& edge = patch->Neighbors[i];
-        const double amount = static_cast<double>(edge.BorderLength) * (N * kLeavingShare * f) /
+        const PatchEdge& edge = patch.Neighbors[i];
+        const double amount = static_cast<double>(edge.BorderLength) * (*N * kLeavingShare * f) /
                               static_cast<double>(total) * edge.Permeability;
-        double* inflow = target.populations.Seek(speciesID);
-        if (inflow == nullptr) inflow = &target.populations.Insert(speciesID, 0);
-        moves_.push_back({&N, inflow, amount});
+        SpeciesValues& inflows = target->Populations;
+        const std::optional<size_t> targetSlot =
+            inflows.Keys() == keys ? std::optional<size_t>(slot) : inflows.SlotOf(speciesID);
+        if (!targetSlot) continue;  // Cannot happen: the capacity gave it a slot.
+        double* inflow = inflows.ValueAt(*targetSlot);
+        if (inflow == nullptr) inflow = &inflows.SetAt(*targetSlot, 0);
+        moves_.push_back({N, inflow, amount});
         if (eventLog_ != nullptr && amount >= kEventThreshold) {
-          remember({patch.get(), target.patch, &speciesID, amount});
+          remember({&patch, target, &speciesID, amount});
         }
       }
     }
@@ -147,7 +168,6 @@ void MigrationEngine::Tick(double elapsed, const std::vector<HabitatPatchPtr>& p
   }
   moves_.clear();
   recorded_.clear();
-  targets_.clear();
 }
 
 void MigrationEngine::remember(const Recorded& move) {

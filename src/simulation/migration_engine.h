@@ -4,14 +4,13 @@
 #include <vector>
 
 #include "simulation/habitat_patch.h"
+#include "simulation/patch_store.h"
 
 namespace fernmarch::store {
 class EventLog;
 }  // namespace fernmarch::store
 
 namespace fernmarch::simulation {
-
-class PatchStore;
 
 // Moves animals out of crowded patches into their neighbours. A species at
 // 70 % of its capacity or more in a patch sends up to 5 % x f of its
@@ -40,17 +39,19 @@ class MigrationEngine {
   // Neighbours the store no longer holds are skipped, but their border still
   // counts, so a patch with fewer open borders loses fewer animals.
   void Tick(double elapsed);
-  // The same pass over `patches`, the stored patches as PatchStore::All gave
-  // them at the start of the caller's tick (which saves a second walk of the
-  // store; patches added since hold no animals yet).
-  void Tick(double elapsed, const std::vector<HabitatPatchPtr>& patches);
+  // The same pass over `patches`, the store's Snapshot as the caller's tick
+  // took it; a neighbour missing from it counts as one the store no longer
+  // holds. Neighbours are looked up once per snapshot, so passes over an
+  // unchanged store look up nothing.
+  void Tick(double elapsed, const PatchStore::PatchList& patches);
 
  private:
   // A move of animals of one species between two patches, collected before
   // any is applied: the source's entry loses `amount`, then the target's
   // gains it. `from` and `to` point at the two patches' Populations entries;
   // a target without one gets it (at 0) when the move is collected, which
-  // leaves the same maps behind as creating it when the move is applied.
+  // leaves the same maps behind as creating it when the move is applied. No
+  // map is laid out anew during a pass, so the addresses stay valid.
   struct Move {
     double* from = nullptr;
     double* to = nullptr;
@@ -69,6 +70,8 @@ class MigrationEngine {
   void remember(const Recorded& move);
   // Pushes the kept moves' events to the log, oldest first.
   void recordEvents();
+  // Fills the neighbour lists for `patches` unless they are already its.
+  void resolveNeighbors(const PatchStore::PatchList& patches);
 
   // Constant after construction.
   PatchStore& patchStore_;
@@ -81,8 +84,12 @@ class MigrationEngine {
   // one overwrites once the ring is full.
   std::vector<Recorded> recorded_;
   size_t recordedNext_ = 0;
-  // Keeps the neighbours looked up during a pass alive until it ends.
-  std::vector<HabitatPatchPtr> targets_;
+  // The neighbours of every patch of resolvedFor_, in its order: those of
+  // patch p are neighborTargets_[neighborStart_[p] ...], one per edge, null
+  // where the snapshot lacks the target. resolvedFor_ keeps them alive.
+  PatchStore::PatchList resolvedFor_;
+  std::vector<size_t> neighborStart_;
+  std::vector<HabitatPatch*> neighborTargets_;
 };
 
 }  // namespace fernmarch::simulation

@@ -24,6 +24,7 @@ std::string PatchStore::takeIDLocked() { return FormatPatchID(++nextID_); }
 
 util::StatusOr<HabitatPatchPtr> PatchStore::Add(HabitatPatch patch) {
   HabitatPatchPtr displaced;  // Freed after the lock is released.
+  PatchList snapshot;
   std::unique_lock lock(mu_);
   if (patch.ID.empty()) {
     if (nextID_ == kMaxPatchNumber) return ExhaustedError();
@@ -44,12 +45,14 @@ util::StatusOr<HabitatPatchPtr> PatchStore::Add(HabitatPatch patch) {
     }
   }
   for (const auto& [x, z] : stored->Chunks) chunkIndex_.insert_or_assign(Key(x, z), stored->ID);
+  snapshot = std::move(snapshot_);
   lock.unlock();
   return stored;
 }
 
 bool PatchStore::Remove(const std::string& id) {
   HabitatPatchPtr removed;  // Freed after the lock is released.
+  PatchList snapshot;
   std::unique_lock lock(mu_);
   auto found = patches_.find(id);
   if (found == patches_.end()) return false;
@@ -60,6 +63,7 @@ bool PatchStore::Remove(const std::string& id) {
     auto it = chunkIndex_.find(Key(x, z));
     if (it != chunkIndex_.end() && it->second == id) chunkIndex_.erase(it);
   }
+  snapshot = std::move(snapshot_);
   lock.unlock();
   return true;
 }
@@ -86,6 +90,18 @@ std::vector<HabitatPatchPtr> PatchStore::All() const {
   return out;
 }
 
+PatchStore::PatchList PatchStore::Snapshot() const {
+  std::shared_lock lock(mu_);
+  std::lock_guard snapshotLock(snapshotMu_);
+  if (snapshot_ == nullptr) {
+    auto list = std::make_shared<std::vector<HabitatPatchPtr>>();
+    list->reserve(patches_.size());
+    for (const auto& [id, patch] : patches_) list->push_back(patch);
+    snapshot_ = std::move(list);
+  }
+  return snapshot_;
+}
+
 int PatchStore::Count() const {
   std::shared_lock lock(mu_);
   return static_cast<int>(patches_.size());
@@ -94,9 +110,11 @@ int PatchStore::Count() const {
 void PatchStore::Clear() {
   std::unordered_map<std::string, HabitatPatchPtr> patches;
   std::unordered_map<uint64_t, std::string> chunkIndex;
+  PatchList snapshot;
   std::unique_lock lock(mu_);
   patches_.swap(patches);
   chunkIndex_.swap(chunkIndex);
+  snapshot = std::move(snapshot_);
   nextID_ = 0;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -45,6 +47,13 @@ class PatchStore {
   HabitatPatchPtr GetByChunk(int32_t chunkX, int32_t chunkZ) const;
   // Every stored patch, in no fixed order.
   std::vector<HabitatPatchPtr> All() const;
+  // Every stored patch as one shared, unchangeable list. The same list
+  // object is handed out until a patch is added, replaced or removed, so a
+  // caller that keeps one can tell by comparing it with a later one whether
+  // the store changed in between. Costs a copy of the list only on the first
+  // call after a change.
+  using PatchList = std::shared_ptr<const std::vector<HabitatPatchPtr>>;
+  PatchList Snapshot() const;
   int Count() const;
   // Removes every patch and restarts the numbering at patch-0001.
   void Clear();
@@ -71,6 +80,11 @@ class PatchStore {
   // Key: (uint32 chunk x << 32) | uint32 chunk z; value: patch ID.
   std::unordered_map<uint64_t, std::string> chunkIndex_;
   int64_t nextID_ = 0;
+  // The list Snapshot hands out; null after a change until the next call.
+  // Reset under mu_ held exclusively; made under mu_ held shared together
+  // with snapshotMu_, which orders concurrent Snapshot calls.
+  mutable std::mutex snapshotMu_;
+  mutable PatchList snapshot_;
 };
 
 }  // namespace fernmarch::simulation

@@ -94,8 +94,7 @@ std::array<double, 12> SeasonalFactors(const SpeciesParams& species) {
 
 double HuntingFactorOf(double pressure) { return pressure > 0 ? 1 - 0.7 * pressure : 1; }
 
-double HuntingFactor(const std::map<std::string, double>& huntingPressure,
-                     const std::string& speciesID) {
+double HuntingFactor(const SpeciesValues& huntingPressure, const std::string& speciesID) {
   auto it = huntingPressure.find(speciesID);
   return it == huntingPressure.end() ? 1 : HuntingFactorOf(it->second);
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "simulation/species.h"
+#include "simulation/species_values.h"
 
 namespace fernmarch::simulation {
 
@@ -56,8 +57,7 @@ std::array<double, 12> SeasonalFactors(const SpeciesParams& species);
 
 // 1 - 0.7 p where p is the species' entry in `huntingPressure` and p > 0; 1
 // when the entry is absent or not positive.
-double HuntingFactor(const std::map<std::string, double>& huntingPressure,
-                     const std::string& speciesID);
+double HuntingFactor(const SpeciesValues& huntingPressure, const std::string& speciesID);
 // The same from the pressure value itself (absent counts as 0).
 double HuntingFactorOf(double pressure);
 

@@ -70,6 +70,9 @@ TEST(ProcessTest, TakenPortExitsOneBeforeAnythingElse) {
 
 TEST(ProcessTest, BannerAndModeLine) {
   RunningServer server;
+  // The mode line follows the banner; wait for it before reading both.
+  ASSERT_TRUE(server.process.WaitForLine("  In-memory only (no --db flag)"))
+      << server.process.Output();
   const auto lines = server.process.Lines();
   ASSERT_GE(lines.size(), 2u);
   // "2009/01/23 01:23:23 " prefix.
@@ -79,7 +82,9 @@ TEST(ProcessTest, BannerAndModeLine) {
   EXPECT_NE(lines[0].find(std::string(kBanner) + ":" + std::to_string(server.port) + " (started "),
             std::string::npos)
       << lines[0];
-  EXPECT_TRUE(server.process.WaitForLine("  In-memory only (no --db flag)"));
+  EXPECT_EQ(lines[1].substr(std::min<size_t>(lines[1].size(), 20)),
+            "  In-memory only (no --db flag)")
+      << lines[1];
 }
 
 TEST(ProcessTest, TestSpeciesAreRegisteredAndAnnounced) {

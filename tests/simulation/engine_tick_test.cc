@@ -57,7 +57,7 @@ class EngineTickTest : public ::testing::Test {
     engine_.RegisterSpecies(std::move(params), {WeightedCode{"game:x", 1}}, "m");
   }
 
-  static std::optional<double> Entry(const PopulationMap& map, const std::string& id) {
+  static std::optional<double> Entry(const SpeciesValues& map, const std::string& id) {
     auto it = map.find(id);
     if (it == map.end()) return std::nullopt;
     return it->second;
@@ -296,7 +296,7 @@ TEST_F(EngineTickTest, PredatorPreyCatchUpStepsHourlyFromThePreviousTick) {
   const double t0 = 646.5;
   HabitatPatchPtr patch = AddPatch(64, t0, {{kTestPreyID, 20}, {kTestPredatorID, 5}});
   const SpeciesParamsMap registry = engine_.SpeciesSnapshot().params;
-  const PopulationMap snapshot = patch->Populations;
+  const PopulationMap snapshot(patch->Populations.begin(), patch->Populations.end());
 
   engine_.TickAllPatches(t0 + 4.5);
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <set>
 #include <string>
@@ -225,6 +226,47 @@ TEST_F(PatchStoreTest, AssignIDsNamesNoneWhenTheNumbersRunOutPartWay) {
   EXPECT_EQ(AddOrDie(MakePatch("")), "patch-9223372036854775807");
 }
 
+TEST_F(PatchStoreTest, SnapshotIsTheSameListUntilTheStoreChanges) {
+  const std::string first = AddOrDie(MakePatch("", {{0, 0}}));
+  const PatchStore::PatchList a = store_.Snapshot();
+  ASSERT_EQ(a->size(), 1u);
+  EXPECT_EQ((*a)[0], store_.Get(first));
+  EXPECT_EQ(store_.Snapshot(), a);
+  // Changing a stored patch's contents is not a change of the store.
+  store_.Get(first)->Populations["m:deer"] = 3;
+  EXPECT_EQ(store_.Snapshot(), a);
+
+  using Change = std::function<void(PatchStore&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"add",
+       [](PatchStore& s) {
+         ASSERT_TRUE(s.Add(MakePatch("", {{5, 5}})).ok());
+       }},
+      {"replace",
+       [&](PatchStore& s) {
+         ASSERT_TRUE(s.Add(MakePatch(first, {{0, 0}})).ok());
+       }},
+      {"remove", [](PatchStore& s) { ASSERT_TRUE(s.Remove("patch-0002")); }},
+      {"clear", [](PatchStore& s) { s.Clear(); }},
+  };
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    const PatchStore::PatchList before = store_.Snapshot();
+    change(store_);
+    const PatchStore::PatchList after = store_.Snapshot();
+    EXPECT_NE(after, before);
+    std::set<std::string> listed;
+    for (const HabitatPatchPtr& patch : *after) listed.insert(patch->ID);
+    std::set<std::string> stored;
+    for (const HabitatPatchPtr& patch : store_.All()) stored.insert(patch->ID);
+    EXPECT_EQ(listed, stored);
+  }
+  // A failed remove changes nothing.
+  const PatchStore::PatchList empty = store_.Snapshot();
+  EXPECT_FALSE(store_.Remove("patch-0001"));
+  EXPECT_EQ(store_.Snapshot(), empty);
+}
+
 TEST(PatchStoreConcurrencyTest, ConcurrentNamingNeverRepeatsAnID) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
@@ -250,6 +292,10 @@ TEST(PatchStoreConcurrencyTest, ConcurrentNamingNeverRepeatsAnID) {
         store.GetByChunk(x, 0);
         store.RegionFullyCovered(0, 0);
         store.All();
+        // A snapshot is never torn: it holds exactly what some state of the
+        // store held, so at least every patch this thread has added so far.
+        const PatchStore::PatchList snapshot = store.Snapshot();
+        ASSERT_GE(snapshot->size(), static_cast<size_t>(i / 2 + 1));
       }
     });
   }

@@ -364,11 +364,11 @@ TEST(RosenzweigMacArthurCatchUpTest, HugeGapStepsOnlyItsLastTenYears) {
   all["prey"] = std::make_shared<const SpeciesParams>(prey);
   const std::map<std::string, double> populations = {{"prey", 20}, {"pred", 5}};
   const double huge = 1e300;
-  const double capped = RosenzweigMacArthurCatchUp("pred", predator, populations, all, nullptr,
-                                                   5, 6, kMaxCatchUpHours, 0);
-  EXPECT_DOUBLE_EQ(RosenzweigMacArthurCatchUp("pred", predator, populations, all, nullptr, 5, 6,
-                                              huge, 0),
-                   capped);
+  const double capped = RosenzweigMacArthurCatchUp("pred", predator, populations, all, nullptr, 5,
+                                                   6, kMaxCatchUpHours, 0);
+  EXPECT_DOUBLE_EQ(
+      RosenzweigMacArthurCatchUp("pred", predator, populations, all, nullptr, 5, 6, huge, 0),
+      capped);
 }
 
 }  // namespace

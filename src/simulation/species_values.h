@@ -1,0 +1,180 @@
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace fernmarch::simulation {
+
+// A patch's per-species numbers (populations, capacities, hunting pressure):
+// an ordered map from species id to double, with the ids kept apart from the
+// values.
+//
+// The ids live in a KeySet, a sorted list of distinct ids that is never
+// changed once made and is shared by every map laid out over it; the map
+// itself holds one slot per id of its KeySet, each with a value or empty. A
+// KeySet may hold ids the map has no value for. The simulation tick lays
+// every patch's maps out over the KeySet of the registered species
+// (AlignTo), after which its i-th species is the i-th slot of every map and
+// no id is compared at all; everyone else uses the map operations below.
+//
+// Iteration visits the ids with a value, in ascending order, as pairs of
+// references (bind them with `const auto& [id, value]` or `auto&& [...]`).
+// A value's address stays valid until its id is erased or the map is laid
+// out anew: by AlignTo, CoverKeysOf, or operator[] / Insert of an id its
+// KeySet lacks. Not safe for concurrent use; patches guard it with the
+// engine's lock.
+class SpeciesValues {
+ public:
+  using KeySet = std::vector<std::string>;
+  using KeySetPtr = std::shared_ptr<const KeySet>;
+
+  template <bool kConst>
+  class Iterator;
+  using iterator = Iterator<false>;
+  using const_iterator = Iterator<true>;
+  using value_type = std::pair<const std::string&, double&>;
+
+  SpeciesValues() = default;
+  SpeciesValues(std::initializer_list<std::pair<const std::string, double>> entries);
+  // NOLINTNEXTLINE(google-explicit-constructor): reads as the map it stands for.
+  SpeciesValues(const std::map<std::string, double>& entries);
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+
+  iterator find(std::string_view id);
+  const_iterator find(std::string_view id) const;
+  bool contains(std::string_view id) const { return Value(id) != nullptr; }
+  size_t count(std::string_view id) const { return contains(id) ? 1 : 0; }
+  // The value of `id`, which must have one; throws std::out_of_range
+  // otherwise, as std::map::at does (for tests and checked callers).
+  double& at(std::string_view id);
+  const double& at(std::string_view id) const;
+  // The value of `id`, made 0 first if it has none.
+  double& operator[](std::string_view id);
+  // Removes the value of `id`; returns how many were removed (0 or 1).
+  size_t erase(std::string_view id);
+  iterator erase(iterator it);
+  void clear();
+
+  // The value of `id`, or null if it has none.
+  double* Value(std::string_view id);
+  const double* Value(std::string_view id) const;
+
+  friend bool operator==(const SpeciesValues& a, const SpeciesValues& b);
+
+  // --- Slots, for the simulation tick.
+
+  // The ids this map is laid out over; null for a map that never held one.
+  const KeySetPtr& Keys() const { return keys_; }
+  // The slot of `id` in Keys(), if it has one.
+  std::optional<size_t> SlotOf(std::string_view id) const;
+  // The value in `slot`, or null if it is empty. `slot` < Keys()->size().
+  double* ValueAt(size_t slot) { return slots_[slot].present ? &slots_[slot].value : nullptr; }
+  // Sets the value in `slot`.
+  double& SetAt(size_t slot, double value) {
+    Slot& s = slots_[slot];
+    if (!s.present) ++count_;
+    s.present = true;
+    s.value = value;
+    return s.value;
+  }
+  // Empties `slot`.
+  void EraseAt(size_t slot) {
+    if (!slots_[slot].present) return;
+    slots_[slot].present = false;
+    --count_;
+  }
+
+  // Lays the map out so that every id of `keys` (sorted, distinct) has a
+  // slot. When `keys` holds every id that has a value here, the map shares
+  // `keys` and slot i is the i-th id of `keys`; otherwise it takes a KeySet
+  // of its own, the union of both. Returns whether it now shares `keys`.
+  // Nothing is done when it already does.
+  bool AlignTo(const KeySetPtr& keys) { return keys_ == keys || alignSlow(keys); }
+  // Gives a slot to every id that has a value in `other`.
+  void CoverKeysOf(const SpeciesValues& other) {
+    if (other.keys_ != keys_ && other.keys_ != nullptr) coverSlow(other);
+  }
+
+ private:
+  struct Slot {
+    double value = 0;
+    bool present = false;
+  };
+
+  bool alignSlow(const KeySetPtr& keys);
+  void coverSlow(const SpeciesValues& other);
+  // Re-lays the values over `keys`, which must hold every id with a value.
+  void relayOut(KeySetPtr keys);
+  // The slot of `id`, giving it one first if needed.
+  size_t slotFor(std::string_view id);
+
+  KeySetPtr keys_;
+  std::vector<Slot> slots_;  // One per id of *keys_.
+  size_t count_ = 0;         // Slots with a value.
+};
+
+template <bool kConst>
+class SpeciesValues::Iterator {
+ public:
+  using Owner = std::conditional_t<kConst, const SpeciesValues, SpeciesValues>;
+  using Value = std::conditional_t<kConst, const double, double>;
+  using value_type = std::pair<const std::string&, Value&>;
+  using reference = value_type;
+  using difference_type = std::ptrdiff_t;
+  using iterator_category = std::forward_iterator_tag;
+
+  // Lets it->first and it->second work on the pair handed out by value.
+  struct Arrow {
+    value_type pair;
+    const value_type* operator->() const { return &pair; }
+  };
+
+  Iterator() = default;
+  Iterator(Owner* map, size_t slot) : map_(map), slot_(slot) { skipEmpty(); }
+  // A mutable iterator converts to a const one.
+  template <bool kOther, typename = std::enable_if_t<kConst && !kOther>>
+  Iterator(const Iterator<kOther>& other) : map_(other.map_), slot_(other.slot_) {}
+
+  value_type operator*() const { return {(*map_->keys_)[slot_], map_->slots_[slot_].value}; }
+  Arrow operator->() const { return Arrow{**this}; }
+  Iterator& operator++() {
+    ++slot_;
+    skipEmpty();
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator before = *this;
+    ++*this;
+    return before;
+  }
+  friend bool operator==(const Iterator& a, const Iterator& b) { return a.slot_ == b.slot_; }
+
+ private:
+  friend class SpeciesValues;
+  template <bool>
+  friend class Iterator;
+
+  void skipEmpty() {
+    while (slot_ < map_->slots_.size() && !map_->slots_[slot_].present) ++slot_;
+  }
+
+  Owner* map_ = nullptr;
+  size_t slot_ = 0;
+};
+
+}  // namespace fernmarch::simulation
