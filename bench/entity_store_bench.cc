@@ -98,6 +98,17 @@ void BM_All(benchmark::State& state) {
 }
 BENCHMARK(BM_All)->Unit(benchmark::kMillisecond);
 
+// A filtered walk that copies only its matches (1 % of the store).
+void BM_SelectOnePercent(benchmark::State& state) {
+  auto store = MakeStore();
+  for (auto _ : state) {
+    auto found = store->Select([](const EcoEntity& e) { return e.SpeciesID != "wolf"; });
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntities);
+}
+BENCHMARK(BM_SelectOnePercent)->Unit(benchmark::kMillisecond);
+
 // Replaces a stored entity with a record one chunk over, so both indexes are
 // maintained on every call.
 void BM_Add(benchmark::State& state) {

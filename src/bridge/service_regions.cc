@@ -205,18 +205,19 @@ grpc::Status FernmarchService::QueryEntities(grpc::ServerContext*,
   const bool useBox = request->min_x() != 0 || request->min_z() != 0 || request->max_x() != 0 ||
                       request->max_z() != 0;
   const int32_t maxResults = request->max_results();
-  // required_tags is not consulted.
-  for (const store::EcoEntity& entity : entityStore_.Snapshot()) {
+  // required_tags is not consulted. Only the matches are copied out of the
+  // store, at one instant.
+  const auto matches = [&](const store::EcoEntity& entity) {
     if (useBox && (entity.X < request->min_x() || entity.X > request->max_x() ||
                    entity.Z < request->min_z() || entity.Z > request->max_z())) {
-      continue;
+      return false;
     }
-    if (!request->species_id().empty() && entity.SpeciesID != request->species_id()) continue;
-    if (!request->owner_mod_id().empty() && entity.OwnerModID != request->owner_mod_id()) {
-      continue;
-    }
+    if (!request->species_id().empty() && entity.SpeciesID != request->species_id()) return false;
+    return request->owner_mod_id().empty() || entity.OwnerModID == request->owner_mod_id();
+  };
+  const size_t limit = maxResults > 0 ? static_cast<size_t>(maxResults) : 0;
+  for (const store::EcoEntity& entity : entityStore_.Select(matches, limit)) {
     *response->add_entities() = entityToProto(entity);
-    if (maxResults > 0 && response->entities_size() >= maxResults) break;
   }
   return grpc::Status::OK;
 }

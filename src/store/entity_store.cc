@@ -113,6 +113,18 @@ std::vector<EcoEntity> EntityStore::All() const {
 
 std::vector<EcoEntity> EntityStore::Snapshot() const { return All(); }
 
+std::vector<EcoEntity> EntityStore::Select(const std::function<bool(const EcoEntity&)>& keep,
+                                           size_t limit) const {
+  std::vector<EcoEntity> out;
+  std::shared_lock lock(mu_);
+  for (const auto& [uuid, slot] : entities_) {
+    if (!keep(slot.entity)) continue;
+    out.push_back(slot.entity);
+    if (limit > 0 && out.size() >= limit) break;
+  }
+  return out;
+}
+
 void EntityStore::LoadFrom(std::vector<EcoEntity> entities) {
   std::unique_lock lock(mu_);
   clearLocked();

@@ -22,7 +22,7 @@ namespace fernmarch::store {
 // Safe for concurrent use; reads hand out deep copies. One reader-writer lock
 // guards everything: reads share it, changes hold it exclusively. The store
 // calls out to nothing while holding it, except to the function given to
-// Update. Lists come back in no fixed order.
+// Update and the filter given to Select. Lists come back in no fixed order.
 class EntityStore {
  public:
   using ChunkPos = std::pair<int32_t, int32_t>;
@@ -72,6 +72,13 @@ class EntityStore {
 
   // Same as All().
   std::vector<EcoEntity> Snapshot() const;
+
+  // Deep copies of the entities `keep` accepts, taken at one instant, in the
+  // order All() would list them; with `limit` > 0, only the first `limit` of
+  // them. Only the accepted entities are copied. `keep` runs with the lock
+  // held shared and must not call back into the store.
+  std::vector<EcoEntity> Select(const std::function<bool(const EcoEntity&)>& keep,
+                                size_t limit = 0) const;
 
   // Replaces the whole contents with `entities`, keyed by their UUIDs; of
   // several entities with one UUID the later wins. An empty list empties the

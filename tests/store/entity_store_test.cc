@@ -183,6 +183,33 @@ TEST_F(EntityStoreTest, GetByTagIsExactAndListsEachEntityOnce) {
   EXPECT_EQ(SortedUuids(store_.GetByTag("settlement")), std::vector<std::string>{"settler"});
 }
 
+TEST_F(EntityStoreTest, SelectCopiesMatchesInTheOrderOfAllUpToTheLimit) {
+  for (int i = 0; i < 20; ++i) store_.Add(MakeEntity("e" + std::to_string(i), i, 0));
+  std::vector<std::string> wanted;
+  for (const EcoEntity& e : store_.All()) {
+    if (static_cast<int>(e.X) % 3 == 0) wanted.push_back(e.UUID);
+  }
+  const auto everyThird = [](const EcoEntity& e) { return static_cast<int>(e.X) % 3 == 0; };
+
+  const struct {
+    size_t limit;
+    size_t want;
+  } kCases[] = {{0, 7}, {3, 3}, {7, 7}, {50, 7}};
+  for (const auto& c : kCases) {
+    std::vector<std::string> got;
+    for (const EcoEntity& e : store_.Select(everyThird, c.limit)) got.push_back(e.UUID);
+    EXPECT_EQ(got, std::vector<std::string>(wanted.begin(), wanted.begin() + c.want))
+        << "limit " << c.limit;
+  }
+  EXPECT_TRUE(store_.Select([](const EcoEntity&) { return false; }).empty());
+
+  // Copies: changing one leaves the store alone.
+  std::vector<EcoEntity> copies = store_.Select(everyThird, 1);
+  ASSERT_EQ(copies.size(), 1u);
+  copies[0].X = -1;
+  EXPECT_NE(store_.Get(copies[0].UUID)->X, -1);
+}
+
 TEST_F(EntityStoreTest, GetInChunksListsEachEntityOnce) {
   store_.Add(MakeEntity("a", 1, 1));
   store_.Add(MakeEntity("b", 40, 1));
