@@ -126,11 +126,6 @@ struct ChunkBox {
     return {regionX * kSize, regionZ * kSize, regionX * kSize + kSize - 1,
             regionZ * kSize + kSize - 1};
   }
-
-  bool Contains(const simulation::ChunkPos& chunk) const {
-    return minX <= chunk.first && chunk.first <= maxX && minZ <= chunk.second &&
-           chunk.second <= maxZ;
-  }
 };
 
 void fillPatchInfo(const simulation::HabitatPatch& patch, v1::PatchInfo& info) {
@@ -184,17 +179,11 @@ grpc::Status FernmarchService::QueryPatches(grpc::ServerContext*,
   std::unordered_set<std::string> answered;
   // Only the patches answered are copied, and only inside the pass, which
   // keeps the tick from changing their maps meanwhile.
-  simEngine_.VisitPatches([&](const simulation::HabitatPatch& patch) {
-    bool inBox = false;
-    for (const simulation::ChunkPos& chunk : patch.Chunks) {
-      if (box.Contains(chunk)) {
-        inBox = true;
-        break;
-      }
-    }
-    if (!inBox || !answered.insert(patch.ID).second) return;
-    fillPatchInfo(patch, *response->add_patches());
-  });
+  simEngine_.VisitPatchesInChunkBox(box.minX, box.minZ, box.maxX, box.maxZ,
+                                    [&](const simulation::HabitatPatch& patch) {
+                                      if (!answered.insert(patch.ID).second) return;
+                                      fillPatchInfo(patch, *response->add_patches());
+                                    });
   return grpc::Status::OK;
 }
 
@@ -230,18 +219,14 @@ grpc::Status FernmarchService::QueryPopulation(grpc::ServerContext*,
   const ChunkBox region = ChunkBox::FromSimulationRegion(request->region_x(), request->region_z());
   auto& populations = *response->mutable_populations();
   auto& capacities = *response->mutable_carrying_capacities();
-  simEngine_.VisitPatches([&](const simulation::HabitatPatch& patch) {
-    bool inRegion = false;
-    for (const simulation::ChunkPos& chunk : patch.Chunks) {
-      if (region.Contains(chunk)) {
-        inRegion = true;
-        break;
-      }
-    }
-    if (!inRegion) return;
-    for (const auto& [species, population] : patch.Populations) populations[species] += population;
-    for (const auto& [species, capacity] : patch.CarryingCaps) capacities[species] += capacity;
-  });
+  simEngine_.VisitPatchesInChunkBox(region.minX, region.minZ, region.maxX, region.maxZ,
+                                    [&](const simulation::HabitatPatch& patch) {
+                                      for (const auto& [species, population] : patch.Populations) {
+                                        populations[species] += population;
+                                      }
+                                      for (const auto& [species, capacity] : patch.CarryingCaps)
+                                        capacities[species] += capacity;
+                                    });
   return grpc::Status::OK;
 }
 

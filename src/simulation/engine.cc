@@ -1,5 +1,7 @@
 #include "simulation/engine.h"
 
+#include <algorithm>
+#include <limits>
 #include <mutex>
 #include <utility>
 
@@ -135,6 +137,42 @@ void Engine::VisitPatches(const std::function<void(const HabitatPatch&)>& fn) co
   if (patches == nullptr) return;
   const PatchStore::PatchList snapshot = patches->Snapshot();
   for (const auto& patch : *snapshot) fn(*patch);
+}
+
+void Engine::VisitPatchesInChunkBox(int64_t minX, int64_t minZ, int64_t maxX, int64_t maxZ,
+                                    const std::function<void(const HabitatPatch&)>& fn) const {
+  // Chunks beyond the int32 grid hold no patch.
+  constexpr int64_t kLow = std::numeric_limits<int32_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int32_t>::max();
+  minX = std::max(minX, kLow);
+  minZ = std::max(minZ, kLow);
+  maxX = std::min(maxX, kHigh);
+  maxZ = std::min(maxZ, kHigh);
+  if (minX > maxX || minZ > maxZ) return;
+
+  std::shared_lock lock(mu_);
+  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
+  if (patches == nullptr) return;
+  const auto inBox = [&](const HabitatPatch& patch) {
+    return std::any_of(patch.Chunks.begin(), patch.Chunks.end(), [&](const ChunkPos& chunk) {
+      return minX <= chunk.first && chunk.first <= maxX && minZ <= chunk.second &&
+             chunk.second <= maxZ;
+    });
+  };
+  // Looking a chunk up costs about as much as testing one patch's chunks.
+  const double area = static_cast<double>(maxX - minX + 1) * static_cast<double>(maxZ - minZ + 1);
+  if (area <= static_cast<double>(patches->Count())) {
+    for (const HabitatPatchPtr& patch :
+         patches->InChunkBox(static_cast<int32_t>(minX), static_cast<int32_t>(minZ),
+                             static_cast<int32_t>(maxX), static_cast<int32_t>(maxZ))) {
+      fn(*patch);
+    }
+    return;
+  }
+  const PatchStore::PatchList snapshot = patches->Snapshot();
+  for (const HabitatPatchPtr& patch : *snapshot) {
+    if (inBox(*patch)) fn(*patch);
+  }
 }
 
 }  // namespace fernmarch::simulation

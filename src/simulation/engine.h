@@ -140,6 +140,12 @@ class Engine {
   // copies out only; it must not call back into the engine. Nothing is
   // visited without a patch store.
   void VisitPatches(const std::function<void(const HabitatPatch&)>& fn) const;
+  // The same pass over only the patches holding at least one chunk (x, z)
+  // with minX <= x <= maxX and minZ <= z <= maxZ. A box of no more chunks
+  // than there are patches is looked up in the patch store's chunk index, so
+  // a small box costs what it covers, not what the store holds.
+  void VisitPatchesInChunkBox(int64_t minX, int64_t minZ, int64_t maxX, int64_t maxZ,
+                              const std::function<void(const HabitatPatch&)>& fn) const;
 
   // ---- Simulation tick (engine_tick.cc) -----------------------------------
 

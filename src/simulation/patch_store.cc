@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace fernmarch::simulation {
@@ -100,6 +101,22 @@ PatchStore::PatchList PatchStore::Snapshot() const {
     snapshot_ = std::move(list);
   }
   return snapshot_;
+}
+
+std::vector<HabitatPatchPtr> PatchStore::InChunkBox(int32_t minX, int32_t minZ, int32_t maxX,
+                                                    int32_t maxZ) const {
+  std::vector<HabitatPatchPtr> out;
+  std::unordered_set<const HabitatPatch*> seen;
+  std::shared_lock lock(mu_);
+  for (int64_t z = minZ; z <= maxZ; ++z) {
+    for (int64_t x = minX; x <= maxX; ++x) {
+      auto indexed = chunkIndex_.find(Key(static_cast<int32_t>(x), static_cast<int32_t>(z)));
+      if (indexed == chunkIndex_.end()) continue;
+      auto it = patches_.find(indexed->second);
+      if (it != patches_.end() && seen.insert(it->second.get()).second) out.push_back(it->second);
+    }
+  }
+  return out;
 }
 
 int PatchStore::Count() const {

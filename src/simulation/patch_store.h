@@ -47,6 +47,11 @@ class PatchStore {
   HabitatPatchPtr GetByChunk(int32_t chunkX, int32_t chunkZ) const;
   // Every stored patch, in no fixed order.
   std::vector<HabitatPatchPtr> All() const;
+  // Each stored patch holding a chunk (x, z) with minX <= x <= maxX and
+  // minZ <= z <= maxZ, once, found through the chunk index under one hold of
+  // the lock: the cost follows the box's area, which the caller keeps small.
+  std::vector<HabitatPatchPtr> InChunkBox(int32_t minX, int32_t minZ, int32_t maxX,
+                                          int32_t maxZ) const;
   // Every stored patch as one shared, unchangeable list. The same list
   // object is handed out until a patch is added, replaced or removed, so a
   // caller that keeps one can tell by comparing it with a later one whether

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -351,6 +352,56 @@ TEST_F(EngineTest, PatchAccessorsReachTheStore) {
   std::multiset<std::string> visited;
   engine_->VisitPatches([&](const HabitatPatch& patch) { visited.insert(patch.ID); });
   EXPECT_THAT(visited, UnorderedElementsAre("patch-0001", "patch-0002"));
+}
+
+// Small boxes go through the chunk index, large ones through a scan; both
+// must visit exactly the patches a brute-force check finds, each once.
+TEST_F(EngineTest, VisitPatchesInChunkBoxMatchesABruteForceCheck) {
+  PatchStore patches;
+  engine_->SetPatchStore(patches);
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  // 120 patches of three chunks in an L around (-30..29, -2..1), and two at
+  // the ends of the grid.
+  for (int32_t x = -30; x < 30; ++x) {
+    for (int32_t z : {-2, 1}) {
+      ASSERT_TRUE(patches.Add(PatchAt({{x, z}, {x, z + (z < 0 ? 1 : -1)}, {x + 100, z}})).ok());
+    }
+  }
+  ASSERT_TRUE(patches.Add(PatchAt({{kMax, kMax}})).ok());
+  ASSERT_TRUE(patches.Add(PatchAt({{kMin, kMin}})).ok());
+
+  const struct {
+    int64_t minX, minZ, maxX, maxZ;
+  } kBoxes[] = {
+      {0, 0, 0, 0},                                        // One chunk, in the index's range.
+      {-1, -2, -1, -2},                                    // Negative coordinates.
+      {5, -1, 7, 0},                                       // Second chunks of the L only.
+      {99, -5, 101, 5},                                    // Far chunks.
+      {-40, -40, 140, 40},                                 // Larger than the patch count: a scan.
+      {3, 3, 2, 2},                                        // Inverted: nothing.
+      {kMax, kMax, int64_t{kMax} + 5, int64_t{kMax} + 5},  // Past the grid's end.
+      {int64_t{kMin} - 9, int64_t{kMin} - 9, kMin, kMin},
+      {int64_t{kMin} * 2, int64_t{kMin} * 2, int64_t{kMax} * 2, int64_t{kMax} * 2},
+  };
+  for (const auto& box : kBoxes) {
+    SCOPED_TRACE(::testing::Message()
+                 << box.minX << "," << box.minZ << " .. " << box.maxX << "," << box.maxZ);
+    std::multiset<std::string> want;
+    for (const HabitatPatchPtr& patch : patches.All()) {
+      for (const ChunkPos& c : patch->Chunks) {
+        if (box.minX <= c.first && c.first <= box.maxX && box.minZ <= c.second &&
+            c.second <= box.maxZ) {
+          want.insert(patch->ID);
+          break;
+        }
+      }
+    }
+    std::multiset<std::string> got;
+    engine_->VisitPatchesInChunkBox(box.minX, box.minZ, box.maxX, box.maxZ,
+                                    [&](const HabitatPatch& patch) { got.insert(patch.ID); });
+    EXPECT_EQ(got, want);
+  }
 }
 
 // ---- Concurrency --------------------------------------------------------------
