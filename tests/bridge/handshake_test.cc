@@ -520,6 +520,17 @@ TEST_F(HeartbeatTest, WithSpeciesAndPatchRunsTheTick) {
   EXPECT_EQ(bridge_.components().engine().LastWorldTime(), 300);
 }
 
+TEST_F(HeartbeatTest, WithSpeciesButNoPatchSkipsTheTick) {
+  bridge_.components().patchStore().Clear();
+  v1::HandshakeResponse hello;
+  ASSERT_TRUE(bridge_.Handshake(TestBridge::MakeHandshake("world-a", "testmod:hare"), &hello).ok());
+  v1::HeartbeatResponse response;
+  ASSERT_TRUE(bridge_.Heartbeat(TestBridge::MakeHeartbeat(300), &response).ok());
+  EXPECT_EQ(bridge_.components().clock().WorldTime(), 300);
+  // The tick records the time it ran at; it never ran.
+  EXPECT_EQ(bridge_.components().engine().LastWorldTime(), 0);
+}
+
 TEST_F(HeartbeatTest, NonFiniteWorldTimeLeavesClockAndTickAlone) {
   const double kTimes[] = {kNaN, kInf, -kInf};
   const char* const kShown[] = {"NaN", "+Inf", "-Inf"};
