@@ -59,6 +59,7 @@ class World {
         if (!store.Add(std::move(patch)).ok()) std::abort();
       }
     }
+    components_->CreateService();
   }
 
   fernmarch::bridge::FernmarchService& service() { return components_->service(); }

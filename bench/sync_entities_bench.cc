@@ -52,6 +52,7 @@ class SyncWorld {
  public:
   explicit SyncWorld(int storedEntities)
       : logger_([](std::string_view) {}), components_(Flags(), logger_) {
+    components_.CreateService();
     simulation::SpeciesParams hare;
     hare.SpeciesID = kHare;
     hare.CarryingCap = 10;

@@ -24,16 +24,13 @@ Components::Components(const Flags& flags, util::Logger& logger,
   patchStore_ = std::make_unique<simulation::PatchStore>();
   patchBuilder_ = std::make_unique<simulation::PatchBuilder>(*patchStore_, *climateStore_);
   engine_->SetPatchStore(*patchStore_);
-  // With --db the database handle is built here, before the service.
-  service_ = std::make_unique<bridge::FernmarchService>(
-      *entityStore_, *regionStore_, *terrainStore_, *eventLog_, *clock_, *engine_, db_,
-      *climateStore_, *patchBuilder_, *settlementStore_, *workOrderStore_, logger_);
 }
 
 Components::~Components() = default;
 
 util::Status Components::ConnectAndLoad() {
-  // The database arrives with persistence; without --db there is nothing to do.
+  // The database handle (db_) is built here with --db, then the stored state
+  // is loaded; without --db there is nothing to do.
   return util::Status::Ok();
 }
 
@@ -41,6 +38,13 @@ void Components::RegisterTestSpeciesIfAsked() {
   if (!flags_.testSpecies) return;
   simulation::RegisterTestSpecies(*engine_);
   logger_.Log("Test species registered: fernmarch:test-prey (hare), fernmarch:test-predator (fox)");
+}
+
+bridge::FernmarchService& Components::CreateService() {
+  service_ = std::make_unique<bridge::FernmarchService>(
+      *entityStore_, *regionStore_, *terrainStore_, *eventLog_, *clock_, *engine_, db_,
+      *climateStore_, *patchBuilder_, *settlementStore_, *workOrderStore_, logger_);
+  return *service_;
 }
 
 void Components::StartWeb() {}

@@ -28,9 +28,9 @@ namespace fernmarch::app {
 // themselves are safe for concurrent use as their own headers say.
 class Components {
  public:
-  // Builds the stores, the engine, the patch builder and the bridge service.
-  // `engineOptions` fixes the engine's random seeds (tests); the process
-  // leaves them unset.
+  // Builds the stores, the engine and the patch builder, and gives the engine
+  // the patch store. `engineOptions` fixes the engine's random seeds (tests);
+  // the process leaves them unset.
   Components(const Flags& flags, util::Logger& logger,
              simulation::EngineOptions engineOptions = {});
   ~Components();
@@ -40,11 +40,16 @@ class Components {
   util::Status ConnectAndLoad();
   // Registers the built-in test species when the flag asks for them.
   void RegisterTestSpeciesIfAsked();
+  // Builds the bridge service over the stores, the engine, the patch builder
+  // and the database handle (none in memory). Called once, after
+  // ConnectAndLoad, so that the service starts from the loaded state.
+  bridge::FernmarchService& CreateService();
   // Starts the dashboard unless disabled.
   void StartWeb();
   // Stops what StartWeb started and closes the database.
   void Shutdown();
 
+  // The bridge service; CreateService must have been called.
   bridge::FernmarchService& service() { return *service_; }
   store::EntityStore& entityStore() { return *entityStore_; }
   world::RegionStore& regionStore() { return *regionStore_; }

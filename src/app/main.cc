@@ -61,7 +61,8 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // 3-4. Stores, engine, patch builder; the database when configured.
+  // 3-4. Stores, engine, patch builder; the database and its state when
+  // configured.
   Components components(flags, logger);
   if (util::Status status = components.ConnectAndLoad(); !status.ok()) return 1;
 
@@ -79,7 +80,7 @@ int Main(int argc, char** argv) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  builder.RegisterService(&components.service());
+  builder.RegisterService(&components.CreateService());
   auto reflection = bridge::AddReflection(builder, {"fernmarch.v1.FernmarchService"});
   GrpcServer server(builder.BuildAndStart());
 

@@ -39,6 +39,10 @@ TEST(ParseFlagsTest, Table) {
       {"boolean false", {"-no-web=false", "--test-species=true"}, Outcome::kRun, With([](Flags& f) {
          f.testSpecies = true;
        })},
+      {"later false overrides earlier true",
+       {"-no-web", "--no-web=false", "-test-species=true", "-test-species=false"},
+       Outcome::kRun,
+       Flags{}},
       {"boolean does not take the next argument",
        {"-no-web", "false", "-port", "1"},
        Outcome::kRun,

@@ -473,7 +473,7 @@ TEST(ChunkBadInputTest, OversizedMessageFailsWithTheLibraryStatusAndServingGoesO
 TEST(ChunksConcurrencyTest, ConcurrentLoadsUnloadsAndReads) {
   util::LogCapture logs;
   app::Components components(TestBridge::Flags(), logs.logger(), TestBridge::FixedSeeds());
-  bridge::FernmarchService& service = components.service();
+  bridge::FernmarchService& service = components.CreateService();
   for (int t = 0; t < 4; ++t) {
     components.entityStore().Add(CreatureIn("hare-" + std::to_string(t), t, 0));
   }

@@ -589,7 +589,7 @@ TEST(HandshakeTest, NonFiniteWorldTimeLeavesTheClockAndStillRegisters) {
 TEST(HandshakeConcurrencyTest, ConcurrentHandshakesAndHeartbeats) {
   util::LogCapture logs;
   app::Components components(TestBridge::Flags(), logs.logger(), TestBridge::FixedSeeds());
-  bridge::FernmarchService& service = components.service();
+  bridge::FernmarchService& service = components.CreateService();
   simulation::HabitatPatch patch;
   patch.Chunks = {{0, 0}};
   patch.Populations = {{"testmod:hare", 10}};

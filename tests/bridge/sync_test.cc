@@ -414,7 +414,7 @@ TEST(SyncEntitiesConcurrencyTest, ConcurrentSyncsHandOutEachCreatureOnce) {
   flags.noWeb = true;
   app::Components components(flags, logger,
                              simulation::EngineOptions{.spawnSeed = 5, .breedingSeed = 6});
-  bridge::FernmarchService& service = components.service();
+  bridge::FernmarchService& service = components.CreateService();
   simulation::SpeciesParams hare;
   hare.SpeciesID = kHare;
   components.engine().RegisterSpecies(hare, {{"game:hare", 1}}, "testmod");

@@ -42,7 +42,7 @@ TestBridge::TestBridge(simulation::EngineOptions engineOptions)
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 500);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  builder.RegisterService(&components_->service());
+  builder.RegisterService(&components_->CreateService());
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) {
     ADD_FAILURE() << "the test bridge's server did not start";
