@@ -26,7 +26,8 @@ bool BreedsInMonth(const LifecycleConfig& lifecycle, int month) {
   return months.empty() || std::find(months.begin(), months.end(), month) != months.end();
 }
 
-// The creatures of one breeding species, in snapshot order.
+// The creatures of one breeding species: how many there are, and those that
+// may breed, in snapshot order.
 struct BreedingGroup {
   const SpeciesParams* params = nullptr;
   int count = 0;
@@ -44,19 +45,21 @@ void Engine::tickBreeding(double worldTime, int month) {
   }
   if (groups.empty()) return;
 
-  // One copy of the store serves every species: each species reads only its
+  // One walk of the store serves every species: each species reads only its
   // own creatures, and the offspring and breeding times written for one
-  // species are never read for another.
-  const std::vector<store::EcoEntity> snapshot = entityStore_.All();
+  // species are never read for another. Every creature of a breeding species
+  // is counted; only the candidates are copied, in snapshot order.
+  const std::vector<store::EcoEntity> snapshot =
+      entityStore_.Select([&](const store::EcoEntity& entity) {
+        const auto group = groups.find(entity.SpeciesID);
+        if (group == groups.end()) return false;
+        BreedingGroup& g = group->second;
+        ++g.count;
+        const bool grown = entity.AgeStage == kStageAdult || entity.AgeStage == kStageElder;
+        return grown && !InGestation(entity.LastBreedTime, worldTime, *g.params->Lifecycle);
+      });
   for (const store::EcoEntity& entity : snapshot) {
-    const auto group = groups.find(entity.SpeciesID);
-    if (group == groups.end()) continue;
-    BreedingGroup& g = group->second;
-    ++g.count;
-    const bool grown = entity.AgeStage == kStageAdult || entity.AgeStage == kStageElder;
-    if (grown && !InGestation(entity.LastBreedTime, worldTime, *g.params->Lifecycle)) {
-      g.candidates.push_back(&entity);
-    }
+    groups.find(entity.SpeciesID)->second.candidates.push_back(&entity);
   }
 
   for (const auto& [speciesView, group] : groups) {

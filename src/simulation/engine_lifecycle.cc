@@ -13,12 +13,44 @@
 
 namespace fernmarch::simulation {
 
+namespace {
+
+// The lifecycle of `entity`'s species, or null when it has none.
+const SpeciesParams* WithLifecycle(const SpeciesParamsMap& registry,
+                                   const store::EcoEntity& entity) {
+  const auto species = registry.find(entity.SpeciesID);
+  if (species == registry.end() || !species->second->Lifecycle.has_value()) return nullptr;
+  return species->second.get();
+}
+
+// True when the pass has nothing to do for `entity` at `worldTime`: its age
+// is known, its stage is current, it is within its lifespan, and it is not
+// a homeless adult due to look for a home.
+bool Settled(const store::EcoEntity& entity, const SpeciesParams& species, double worldTime) {
+  const LifecycleConfig& lifecycle = *species.Lifecycle;
+  if (entity.BirthTime <= 0) return false;
+  const double age = (worldTime - entity.BirthTime) / kHoursPerDay;
+  if (AgeStageAt(age, lifecycle) != entity.AgeStage || PastLifespan(age, lifecycle)) return false;
+  const bool seeking = entity.AgeStage == kStageAdult && species.HomeCfg.has_value() &&
+                       !entity.Home.has_value() &&
+                       age - lifecycle.MaturityDays >= kHomelessAdultDays;
+  return !seeking;
+}
+
+}  // namespace
+
 void Engine::tickLifecycle(double worldTime) {
-  for (store::EcoEntity& entity : entityStore_.All()) {
-    const auto species = speciesParams_.find(entity.SpeciesID);
-    if (species == speciesParams_.end() || !species->second->Lifecycle.has_value()) continue;
-    const LifecycleConfig& lifecycle = *species->second->Lifecycle;
-    const std::optional<HomeConfig>& home = species->second->HomeCfg;
+  // Only the creatures the pass acts on are copied, in the order All() would
+  // list them: most creatures, most of the time, are settled.
+  const std::vector<store::EcoEntity> unsettled =
+      entityStore_.Select([&](const store::EcoEntity& entity) {
+        const SpeciesParams* species = WithLifecycle(speciesParams_, entity);
+        return species != nullptr && !Settled(entity, *species, worldTime);
+      });
+  for (store::EcoEntity entity : unsettled) {
+    const SpeciesParams* species = WithLifecycle(speciesParams_, entity);
+    const LifecycleConfig& lifecycle = *species->Lifecycle;
+    const std::optional<HomeConfig>& home = species->HomeCfg;
 
     if (entity.BirthTime <= 0) {
       entity.BirthTime = BackdatedBirthTime(worldTime, lifecycle);
