@@ -290,7 +290,9 @@ std::string SpawnManager::pickWeightedCode(const std::vector<WeightedCode>& code
   float total = 0;
   for (const WeightedCode& code : codes) total += code.Weight;
   if (total <= 0) return codes.front().Code;
-  const float r = rng_.Float32() * total;
+  // The usual [0, 1) draw narrowed to single precision, which may round it
+  // up to 1: then no running sum exceeds r and the last code is taken.
+  const float r = static_cast<float>(rng_.Float64()) * total;
   float running = 0;
   for (const WeightedCode& code : codes) {
     running += code.Weight;

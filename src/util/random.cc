@@ -17,8 +17,6 @@ uint64_t Random::RandomSeed() {
 
 double Random::Float64() { return static_cast<double>(engine_() >> 11) * 0x1.0p-53; }
 
-float Random::Float32() { return static_cast<float>(engine_() >> 40) * 0x1.0p-24f; }
-
 int64_t Random::Int63() { return static_cast<int64_t>(engine_() >> 1); }
 
 int64_t Random::Intn(int64_t n) {

@@ -20,8 +20,6 @@ class Random {
 
   // Uniform in [0, 1).
   double Float64();
-  // Uniform in [0, 1), at 32-bit precision.
-  float Float32();
   // Uniform non-negative 63-bit integer.
   int64_t Int63();
   // Uniform in [0, n); 0 when n <= 0.
