@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 namespace fernmarch::simulation {
@@ -169,9 +170,37 @@ double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const d
     t = t0 + (dt - kMaxCatchUpHours);
     remaining = kMaxCatchUpHours;
   }
+  // The calendar month changes only at multiples of a month's hours. Where
+  // `month` is WorldTimeToMonth, a step at least an hour away from such a
+  // multiple takes the month of the previous step inside the same month
+  // instead of asking again (within 2^50 hours, where the bounds are exact).
+  // A step at the same time as the previous one (beyond 2^53 hours an hour
+  // no longer moves t) takes its month too: fmod of so large a time is slow.
+  const bool calendar = month == &WorldTimeToMonth;
+  double low = 0;
+  double high = -1;  // An empty range: nothing known yet.
+  int known = 0;
+  double previousT = std::numeric_limits<double>::quiet_NaN();
+  int previousMonth = 0;
   while (remaining > 0) {
     const double step = std::min(1.0, remaining);
-    const double s = SeasonalOf(links, month != nullptr ? month(t) : 0);
+    int m;
+    if (t - low >= 1 && high - t >= 1) {
+      m = known;
+    } else if (t == previousT) {
+      m = previousMonth;
+    } else {
+      m = month != nullptr ? month(t) : 0;
+      const double start = std::floor(t / kHoursPerMonth) * kHoursPerMonth;
+      if (calendar && std::fabs(t) < 0x1p50 && t - start >= 1 && start + kHoursPerMonth - t >= 1) {
+        low = start;
+        high = start + kHoursPerMonth;
+        known = m;
+      }
+    }
+    previousT = t;
+    previousMonth = m;
+    const double s = SeasonalOf(links, m);
     N = RosenzweigMacArthurTick(links, snapshot, N, K, step, s);
     remaining -= step;
     t += step;

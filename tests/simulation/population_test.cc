@@ -267,6 +267,33 @@ TEST_F(PredatorPreyTest, CatchUpStepsHourByHourWithTheMonthOfEachStep) {
             2);
 }
 
+// WorldTimeToMonth under another address: the catch-up asks it on every step.
+int CalendarMonthAskedEveryStep(double t) { return WorldTimeToMonth(t); }
+
+// With WorldTimeToMonth the catch-up asks for the month only near month
+// boundaries; the result must be the same, to the bit, as asking every step,
+// wherever the gap starts and ends, before and after world time 0.
+TEST_F(PredatorPreyTest, CatchUpWithTheCalendarMatchesAskingEveryStep) {
+  SpeciesParams grower;
+  grower.SpeciesID = "m:grower";
+  grower.GrowthRate = 0.01;
+  grower.SeasonalPresence = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 1.1, 1.2};
+  const std::map<std::string, double> none;
+  const double kStarts[] = {0,          0.25,  215,          215.5,  216,       -216,
+                            -215.99,    -0.5,  2591.9,       2592.5, 1e6 + 0.3, -1e6 - 0.7,
+                            5e14 + 0.5, -5e14, 0x1p50 - 300, 0x1p52};
+  const double kGaps[] = {3.5, 216, 1000.25};
+  for (double t0 : kStarts) {
+    for (double dt : kGaps) {
+      EXPECT_EQ(RosenzweigMacArthurCatchUp(grower.SpeciesID, grower, none, registry_,
+                                           &WorldTimeToMonth, 2, 1000, dt, t0),
+                RosenzweigMacArthurCatchUp(grower.SpeciesID, grower, none, registry_,
+                                           &CalendarMonthAskedEveryStep, 2, 1000, dt, t0))
+          << "t0 " << t0 << " dt " << dt;
+    }
+  }
+}
+
 TEST_F(PredatorPreyTest, CatchUpKeepsOtherSpeciesFixed) {
   const std::map<std::string, double> snapshot = {{kTestPreyID, 20}, {kTestPredatorID, 5}};
   double stepped = 5;
