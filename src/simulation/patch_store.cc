@@ -1,5 +1,6 @@
 #include "simulation/patch_store.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -98,6 +99,12 @@ PatchStore::PatchList PatchStore::Snapshot() const {
     auto list = std::make_shared<std::vector<HabitatPatchPtr>>();
     list->reserve(patches_.size());
     for (const auto& [id, patch] : patches_) list->push_back(patch);
+    // In id order, which for "patch-%04d" ids is the order they were made
+    // in: neighbours are then mostly close together in the list (and in
+    // memory), which keeps a pass over them in the cache.
+    std::sort(list->begin(), list->end(), [](const HabitatPatchPtr& a, const HabitatPatchPtr& b) {
+      return a->ID.size() != b->ID.size() ? a->ID.size() < b->ID.size() : a->ID < b->ID;
+    });
     snapshot_ = std::move(list);
   }
   return snapshot_;

@@ -52,7 +52,9 @@ class PatchStore {
   // the lock: the cost follows the box's area, which the caller keeps small.
   std::vector<HabitatPatchPtr> InChunkBox(int32_t minX, int32_t minZ, int32_t maxX,
                                           int32_t maxZ) const;
-  // Every stored patch as one shared, unchangeable list. The same list
+  // Every stored patch as one shared, unchangeable list, shorter ids first
+  // and equally long ones in text order (so "patch-%04d" ids in number
+  // order). The same list
   // object is handed out until a patch is added, replaced or removed, so a
   // caller that keeps one can tell by comparing it with a later one whether
   // the store changed in between. Costs a copy of the list only on the first

@@ -267,6 +267,16 @@ TEST_F(PatchStoreTest, SnapshotIsTheSameListUntilTheStoreChanges) {
   EXPECT_EQ(store_.Snapshot(), empty);
 }
 
+TEST_F(PatchStoreTest, SnapshotListsShorterIdsFirstThenInTextOrder) {
+  for (const char* id : {"patch-10000", "patch-0010", "zone", "patch-0002", "patch-9999"}) {
+    AddOrDie(MakePatch(id, {}));
+  }
+  std::vector<std::string> ids;
+  for (const HabitatPatchPtr& patch : *store_.Snapshot()) ids.push_back(patch->ID);
+  EXPECT_EQ(ids, (std::vector<std::string>{"zone", "patch-0002", "patch-0010", "patch-9999",
+                                           "patch-10000"}));
+}
+
 TEST(PatchStoreConcurrencyTest, ConcurrentNamingNeverRepeatsAnID) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
