@@ -49,9 +49,9 @@ class RandomFiller {
       const FieldDescriptor* field = descriptor->field(i);
       if (field->is_repeated()) {
         const int n = depth > 2 ? 0 : static_cast<int>(rng_() % 4);
-        for (int k = 0; k < n; ++k) add(message, *reflection, field, depth);
+        for (int k = 0; k < n; ++k) put(message, *reflection, field, depth);
       } else if (field->name() == "server_id" || rng_() % 5 != 0) {
-        set(message, *reflection, field, depth);
+        put(message, *reflection, field, depth);
       }
     }
   }
@@ -138,54 +138,51 @@ class RandomFiller {
     return type->value(static_cast<int>(rng_() % type->value_count()))->number();
   }
 
-  void set(Message& m, const google::protobuf::Reflection& r, const FieldDescriptor* f, int depth) {
+  // Sets the singular field `f`, or adds one element to the repeated one.
+  void put(Message& m, const google::protobuf::Reflection& r, const FieldDescriptor* f, int depth) {
+    const bool repeated = f->is_repeated();
     switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32:
-        return r.SetInt32(&m, f, static_cast<int32_t>(integer()));
-      case FieldDescriptor::CPPTYPE_INT64:
-        return r.SetInt64(&m, f, integer());
-      case FieldDescriptor::CPPTYPE_UINT32:
-        return r.SetUInt32(&m, f, static_cast<uint32_t>(integer()));
-      case FieldDescriptor::CPPTYPE_UINT64:
-        return r.SetUInt64(&m, f, static_cast<uint64_t>(integer()));
-      case FieldDescriptor::CPPTYPE_DOUBLE:
-        return r.SetDouble(&m, f, real());
-      case FieldDescriptor::CPPTYPE_FLOAT:
-        return r.SetFloat(&m, f, static_cast<float>(real()));
-      case FieldDescriptor::CPPTYPE_BOOL:
-        return r.SetBool(&m, f, rng_() % 2 == 0);
-      case FieldDescriptor::CPPTYPE_ENUM:
-        return r.SetEnumValue(&m, f, enumValue(f));
-      case FieldDescriptor::CPPTYPE_STRING:
-        return r.SetString(&m, f, f->type() == FieldDescriptor::TYPE_BYTES ? bytes() : text(f));
+      case FieldDescriptor::CPPTYPE_INT32: {
+        const auto v = static_cast<int32_t>(integer());
+        return repeated ? r.AddInt32(&m, f, v) : r.SetInt32(&m, f, v);
+      }
+      case FieldDescriptor::CPPTYPE_INT64: {
+        const int64_t v = integer();
+        return repeated ? r.AddInt64(&m, f, v) : r.SetInt64(&m, f, v);
+      }
+      case FieldDescriptor::CPPTYPE_UINT32: {
+        const auto v = static_cast<uint32_t>(integer());
+        return repeated ? r.AddUInt32(&m, f, v) : r.SetUInt32(&m, f, v);
+      }
+      case FieldDescriptor::CPPTYPE_UINT64: {
+        const auto v = static_cast<uint64_t>(integer());
+        return repeated ? r.AddUInt64(&m, f, v) : r.SetUInt64(&m, f, v);
+      }
+      case FieldDescriptor::CPPTYPE_DOUBLE: {
+        const double v = real();
+        return repeated ? r.AddDouble(&m, f, v) : r.SetDouble(&m, f, v);
+      }
+      case FieldDescriptor::CPPTYPE_FLOAT: {
+        const auto v = static_cast<float>(real());
+        return repeated ? r.AddFloat(&m, f, v) : r.SetFloat(&m, f, v);
+      }
+      case FieldDescriptor::CPPTYPE_BOOL: {
+        const bool v = rng_() % 2 == 0;
+        return repeated ? r.AddBool(&m, f, v) : r.SetBool(&m, f, v);
+      }
+      case FieldDescriptor::CPPTYPE_ENUM: {
+        const int v = enumValue(f);
+        return repeated ? r.AddEnumValue(&m, f, v) : r.SetEnumValue(&m, f, v);
+      }
+      case FieldDescriptor::CPPTYPE_STRING: {
+        std::string v = f->type() == FieldDescriptor::TYPE_BYTES ? bytes() : text(f);
+        return repeated ? r.AddString(&m, f, std::move(v)) : r.SetString(&m, f, std::move(v));
+      }
       case FieldDescriptor::CPPTYPE_MESSAGE:
+        // Map entries are repeated messages too.
+        if (repeated) return Fill(*r.AddMessage(&m, f), depth + 1);
         if (depth < 4) Fill(*r.MutableMessage(&m, f), depth + 1);
         return;
-    }
-  }
-
-  void add(Message& m, const google::protobuf::Reflection& r, const FieldDescriptor* f, int depth) {
-    switch (f->cpp_type()) {
-      case FieldDescriptor::CPPTYPE_INT32:
-        return r.AddInt32(&m, f, static_cast<int32_t>(integer()));
-      case FieldDescriptor::CPPTYPE_INT64:
-        return r.AddInt64(&m, f, integer());
-      case FieldDescriptor::CPPTYPE_UINT32:
-        return r.AddUInt32(&m, f, static_cast<uint32_t>(integer()));
-      case FieldDescriptor::CPPTYPE_UINT64:
-        return r.AddUInt64(&m, f, static_cast<uint64_t>(integer()));
-      case FieldDescriptor::CPPTYPE_DOUBLE:
-        return r.AddDouble(&m, f, real());
-      case FieldDescriptor::CPPTYPE_FLOAT:
-        return r.AddFloat(&m, f, static_cast<float>(real()));
-      case FieldDescriptor::CPPTYPE_BOOL:
-        return r.AddBool(&m, f, rng_() % 2 == 0);
-      case FieldDescriptor::CPPTYPE_ENUM:
-        return r.AddEnumValue(&m, f, enumValue(f));
-      case FieldDescriptor::CPPTYPE_STRING:
-        return r.AddString(&m, f, f->type() == FieldDescriptor::TYPE_BYTES ? bytes() : text(f));
-      case FieldDescriptor::CPPTYPE_MESSAGE:
-        return Fill(*r.AddMessage(&m, f), depth + 1);  // Map entries too.
     }
   }
 
@@ -293,52 +290,24 @@ TEST_P(RandomInputTest, EveryUnaryMethodSurvivesRandomRequests) {
   ASSERT_TRUE(service.SyncEntities(nullptr, &sync, &synced).ok());
   ASSERT_GT(components.patchStore().Count(), 0);
 
-  // One caller per method: a random request and its answer.
-  const auto call = [&](auto method, auto request, auto response) {
-    filler.Fill(request);
-    (void)(service.*method)(nullptr, &request, &response);
-  };
+  // A call of `method` with a random request.
+  const auto caller =
+      [&]<typename Request, typename Response>(grpc::Status (FernmarchService::*method)(
+          grpc::ServerContext*, const Request*, Response*)) {
+        return std::function<void()>([&, method] {
+          Request request;
+          filler.Fill(request);
+          Response response;
+          (void)(service.*method)(nullptr, &request, &response);
+        });
+      };
   const std::vector<std::function<void()>> methods = {
-      [&] { call(&FernmarchService::Handshake, v1::HandshakeRequest(), v1::HandshakeResponse()); },
-      [&] { call(&FernmarchService::Heartbeat, v1::HeartbeatRequest(), v1::HeartbeatResponse()); },
-      [&] {
-        call(&FernmarchService::ChunkLoaded, v1::ChunkLoadedRequest(), v1::ChunkLoadedResponse());
-      },
-      [&] {
-        call(&FernmarchService::ChunkUnloaded, v1::ChunkUnloadedRequest(),
-             v1::ChunkUnloadedResponse());
-      },
-      [&] {
-        call(&FernmarchService::ExportTerrain, v1::ExportTerrainRequest(),
-             v1::ExportTerrainResponse());
-      },
-      [&] {
-        call(&FernmarchService::QueryTerrain, v1::QueryTerrainRequest(),
-             v1::QueryTerrainResponse());
-      },
-      [&] {
-        call(&FernmarchService::SyncEntities, v1::SyncEntitiesRequest(),
-             v1::SyncEntitiesResponse());
-      },
-      [&] {
-        call(&FernmarchService::EntityEvent, v1::EntityEventRequest(), v1::EntityEventResponse());
-      },
-      [&] {
-        call(&FernmarchService::ExportRegionData, v1::ExportRegionDataRequest(),
-             v1::ExportRegionDataResponse());
-      },
-      [&] {
-        call(&FernmarchService::QueryEntities, v1::QueryEntitiesRequest(),
-             v1::QueryEntitiesResponse());
-      },
-      [&] {
-        call(&FernmarchService::QueryPopulation, v1::QueryPopulationRequest(),
-             v1::QueryPopulationResponse());
-      },
-      [&] {
-        call(&FernmarchService::QueryPatches, v1::QueryPatchesRequest(),
-             v1::QueryPatchesResponse());
-      },
+      caller(&FernmarchService::Handshake),        caller(&FernmarchService::Heartbeat),
+      caller(&FernmarchService::ChunkLoaded),      caller(&FernmarchService::ChunkUnloaded),
+      caller(&FernmarchService::ExportTerrain),    caller(&FernmarchService::QueryTerrain),
+      caller(&FernmarchService::SyncEntities),     caller(&FernmarchService::EntityEvent),
+      caller(&FernmarchService::ExportRegionData), caller(&FernmarchService::QueryEntities),
+      caller(&FernmarchService::QueryPopulation),  caller(&FernmarchService::QueryPatches),
   };
 
   constexpr int kCalls = 1500;
