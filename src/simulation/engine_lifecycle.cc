@@ -1,6 +1,7 @@
 // The lifecycle pass: ageing, backdating, death of old age and the search for
 // a home of adults that have none. Runs inside the tick under mu_.
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ bool Settled(const store::EcoEntity& entity, const SpeciesParams& species, doubl
 }  // namespace
 
 void Engine::tickLifecycle(double worldTime) {
+  // Without a species that ages there is nothing to walk.
+  if (std::none_of(speciesParams_.begin(), speciesParams_.end(),
+                   [](const auto& entry) { return entry.second && entry.second->Lifecycle; })) {
+    return;
+  }
   // Only the creatures the pass acts on are copied, in the order All() would
   // list them: most creatures, most of the time, are settled.
   const std::vector<store::EcoEntity> unsettled =
