@@ -49,9 +49,11 @@ store::Event AttributedEvent(const v1::EntityEventRequest& request, double world
   return event;
 }
 
-// {"cause":"..."} with the cause quoted.
+// {"cause":"..."} with the cause quoted: %q, which is JSON for ordinary
+// text, with the few escapes JSON lacks rewritten, so that the data of an
+// event always parses, whatever bytes the game sent.
 std::string CauseDocument(const std::string& cause) {
-  return fmt::format("{{\"cause\":{}}}", util::Quote(cause));
+  return fmt::format("{{\"cause\":{}}}", util::QuoteJson(cause));
 }
 
 // The data of a death: nothing for no cause, a cause that is itself JSON as

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -23,47 +22,6 @@ constexpr double kCrowdedShare = 0.7;
 constexpr double kLeavingShare = 0.05;
 // Moves below this amount are not recorded as events.
 constexpr double kEventThreshold = 0.5;
-
-unsigned Hex(std::string_view digits) {
-  unsigned value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-  return value;
-}
-
-// `s` as a double-quoted string that is both the %q form of `s` and valid
-// JSON. %q already escapes quotes, backslashes and every non-printable
-// character; only the escapes that JSON lacks are rewritten: \a and \v, \xNN
-// (an ASCII control as \u00NN, a byte that is not UTF-8 as U+FFFD) and
-// \UNNNNNNNN (as a surrogate pair).
-std::string JsonQuote(std::string_view s) {
-  const std::string quoted = util::Quote(s);
-  std::string out;
-  out.reserve(quoted.size());
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
-      out.push_back(quoted[i]);
-      continue;
-    }
-    const char kind = quoted[i + 1];
-    if (kind == 'a' || kind == 'v') {
-      out += kind == 'a' ? "\\u0007" : "\\u000b";
-      ++i;
-    } else if (kind == 'x' && i + 3 < quoted.size()) {
-      const unsigned byte = Hex(std::string_view(quoted).substr(i + 2, 2));
-      out += byte < 0x80 ? fmt::format("\\u{:04x}", byte) : std::string("\\ufffd");
-      i += 3;
-    } else if (kind == 'U' && i + 9 < quoted.size()) {
-      const unsigned cp = Hex(std::string_view(quoted).substr(i + 2, 8)) - 0x10000;
-      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
-      i += 9;
-    } else {
-      out.push_back('\\');
-      out.push_back(kind);
-      ++i;
-    }
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -187,8 +145,9 @@ void MigrationEngine::recordEvents() {
     event.Type = "migration";
     event.WorldTime = 0;
     event.SpeciesID = *move.speciesID;
-    event.DataJSON = fmt::format("{{\"from\":{},\"to\":{},\"amount\":{:.2f}}}",
-                                 JsonQuote(move.from->ID), JsonQuote(move.to->ID), move.amount);
+    event.DataJSON =
+        fmt::format("{{\"from\":{},\"to\":{},\"amount\":{:.2f}}}", util::QuoteJson(move.from->ID),
+                    util::QuoteJson(move.to->ID), move.amount);
     eventLog_->Push(std::move(event));
   }
 }

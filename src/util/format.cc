@@ -147,4 +147,44 @@ std::string FormatFloat(double value) { return FormatShortest(value); }
 
 std::string FormatFloat32(float value) { return FormatShortest(value); }
 
+namespace {
+
+unsigned Hex(std::string_view digits) {
+  unsigned value = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+  return value;
+}
+
+}  // namespace
+
+std::string QuoteJson(std::string_view s) {
+  const std::string quoted = Quote(s);
+  std::string out;
+  out.reserve(quoted.size());
+  for (size_t i = 0; i < quoted.size(); ++i) {
+    if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
+      out.push_back(quoted[i]);
+      continue;
+    }
+    const char kind = quoted[i + 1];
+    if (kind == 'a' || kind == 'v') {
+      out += kind == 'a' ? "\\u0007" : "\\u000b";
+      ++i;
+    } else if (kind == 'x' && i + 3 < quoted.size()) {
+      const unsigned byte = Hex(std::string_view(quoted).substr(i + 2, 2));
+      out += byte < 0x80 ? fmt::format("\\u{:04x}", byte) : std::string("\\ufffd");
+      i += 3;
+    } else if (kind == 'U' && i + 9 < quoted.size()) {
+      const unsigned cp = Hex(std::string_view(quoted).substr(i + 2, 8)) - 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
+      i += 9;
+    } else {
+      out.push_back('\\');
+      out.push_back(kind);
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace fernmarch::util

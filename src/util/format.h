@@ -19,6 +19,13 @@ namespace fernmarch::util {
 // \UNNNNNNNN; bytes that are not valid UTF-8 as \xNN. Printable UTF-8 is kept.
 std::string Quote(std::string_view s);
 
+// `Quote(s)` as a JSON string: the same text wherever %q is already valid
+// JSON (all ordinary text), with only the escapes JSON lacks rewritten: \a
+// and \v, \xNN (an ASCII control as \u00NN, a byte that is not UTF-8 as
+// \ufffd) and \UNNNNNNNN (as a surrogate pair). For the event data that
+// the formats build with %q and that must parse as JSON.
+std::string QuoteJson(std::string_view s);
+
 inline std::string_view Bool(bool b) { return b ? "true" : "false"; }
 
 // %v of a float: the shortest digits that read back as `value`, in exponent

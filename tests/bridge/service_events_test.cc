@@ -12,6 +12,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -190,8 +191,8 @@ TEST_F(EntityEventTest, DeathDataForms) {
       {"starting with a brace is enough", "{oops", "{oops"},
       {"empty cause gives empty data", "", ""},
       {"brace later on is wrapped", R"( {"a":1})", R"({"cause":" {\"a\":1}"})"},
-      {"quotes, backslashes and control characters are escaped", "say \"hi\"\\now\n\t\x01\x7f",
-       R"({"cause":"say \"hi\"\\now\n\t\x01\x7f"})"},
+      {"quotes, backslashes and control characters are escaped as JSON",
+       "say \"hi\"\\now\n\t\x01\x7f\a", R"({"cause":"say \"hi\"\\now\n\t\u0001\u007f\u0007"})"},
       {"printable UTF-8 is kept", "Élan vital", R"({"cause":"Élan vital"})"},
   };
   int n = 0;
@@ -200,7 +201,12 @@ TEST_F(EntityEventTest, DeathDataForms) {
     const std::string uuid = "d-" + std::to_string(n++);
     entities().Add(Creature(uuid, 1, 1));
     Send(TestBridge::MakeEntityEvent(uuid, "death", c.cause));
-    EXPECT_EQ(Recorded().back().DataJSON, c.wantData);
+    const std::string data = Recorded().back().DataJSON;
+    EXPECT_EQ(data, c.wantData);
+    // A wrapped cause always parses, whatever bytes it held.
+    if (data.starts_with(R"({"cause":)")) {
+      EXPECT_TRUE(nlohmann::json::accept(data)) << data;
+    }
     EXPECT_FALSE(entities().Get(uuid).has_value());
   }
 }

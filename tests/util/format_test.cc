@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,30 @@ TEST(QuoteTest, EscapesLikeThePercentQVerb) {
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Quote(c.in), c.want) << c.want;
+  }
+}
+
+TEST(QuoteJsonTest, IsPercentQWhereThatIsJsonAndValidJsonEverywhere) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"patch-0003", R"("patch-0003")"},
+      {"say \"hi\" \\ \n\t", R"("say \"hi\" \\ \n\t")"},
+      {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
+      {"\a\v", R"("\u0007\u000b")"},
+      {std::string("nul\0", 4), R"("nul\u0000")"},
+      {"\x7f", R"("\u007f")"},
+      {"bad\xff", R"("bad\ufffd")"},
+      {"\xc2\x85", R"("\u0085")"},
+      {"\xef\xbb\xbf", R"("\ufeff")"},
+      {"\xf3\xb0\x80\x80", R"("\udb80\udc00")"},  // U+F0000, private use: a surrogate pair
+  };
+  for (const auto& c : kCases) {
+    const std::string quoted = QuoteJson(c.in);
+    EXPECT_EQ(quoted, c.want) << c.want;
+    EXPECT_TRUE(nlohmann::json::accept(quoted)) << quoted;
   }
 }
 
