@@ -43,6 +43,24 @@ class SpeciesValues {
   using value_type = std::pair<const std::string&, double&>;
 
   SpeciesValues() = default;
+  SpeciesValues(const SpeciesValues&) = default;
+  SpeciesValues& operator=(const SpeciesValues&) = default;
+  // A moved-from map is empty, as a moved-from std::map is.
+  SpeciesValues(SpeciesValues&& other) noexcept
+      : keys_(std::move(other.keys_)),
+        slots_(std::move(other.slots_)),
+        count_(std::exchange(other.count_, 0)) {
+    other.clear();
+  }
+  SpeciesValues& operator=(SpeciesValues&& other) noexcept {
+    if (this != &other) {
+      keys_ = std::move(other.keys_);
+      slots_ = std::move(other.slots_);
+      count_ = std::exchange(other.count_, 0);
+      other.clear();
+    }
+    return *this;
+  }
   SpeciesValues(std::initializer_list<std::pair<const std::string, double>> entries);
   // NOLINTNEXTLINE(google-explicit-constructor): reads as the map it stands for.
   SpeciesValues(const std::map<std::string, double>& entries);

@@ -52,6 +52,20 @@ TEST(SpeciesValuesTest, BehavesAsAnOrderedMap) {
   EXPECT_EQ(values.begin(), values.end());
 }
 
+TEST(SpeciesValuesTest, MovedFromIsEmptyAndUsable) {
+  SpeciesValues a = {{"m:deer", 1}, {"m:wolf", 2}};
+  SpeciesValues b = std::move(a);
+  EXPECT_EQ(Contents(b), (Reference{{"m:deer", 1}, {"m:wolf", 2}}));
+  EXPECT_EQ(Contents(a), Reference{});  // NOLINT(bugprone-use-after-move)
+  a["m:hare"] = 3;
+  EXPECT_EQ(Contents(a), (Reference{{"m:hare", 3}}));
+
+  SpeciesValues c;
+  c = std::move(b);
+  EXPECT_EQ(Contents(c), (Reference{{"m:deer", 1}, {"m:wolf", 2}}));
+  EXPECT_EQ(b, SpeciesValues());  // NOLINT(bugprone-use-after-move)
+}
+
 TEST(SpeciesValuesTest, EqualityIgnoresLayout) {
   const SpeciesValues a = {{"m:deer", 1}, {"m:wolf", 2}};
   SpeciesValues b = {{"m:wolf", 2}, {"m:deer", 1}};
