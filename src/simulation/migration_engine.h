@@ -40,10 +40,10 @@ class MigrationEngine {
   // counts, so a patch with fewer open borders loses fewer animals.
   void Tick(double elapsed);
   // The same pass over `patches`, the store's Snapshot as the caller's tick
-  // took it; a neighbour missing from it counts as one the store no longer
-  // holds, and one removed from the store since still takes its share in
-  // this pass (as a source removed since still gives). Neighbours are looked up once per snapshot,
-  // so passes over an unchanged store look up nothing.
+  // took it. A neighbour missing from it counts as one the store no longer
+  // holds; one removed from the store since still takes its share in this
+  // pass, as a source removed since still gives. Neighbours are looked up
+  // once per snapshot, so passes over an unchanged store look up nothing.
   void Tick(double elapsed, const PatchStore::PatchList& patches);
 
  private:
