@@ -41,6 +41,13 @@ int64_t CountOf(const PresentEntities& present, const std::string& speciesID) {
   return it == present.end() ? 0 : static_cast<int64_t>(it->second.size());
 }
 
+// The climate range registered for `speciesID`, none when it has none.
+std::optional<ClimateRange> ClimateOf(const SpeciesClimates& climates,
+                                      const std::string& speciesID) {
+  const auto it = climates.find(speciesID);
+  return it == climates.end() ? std::nullopt : it->second;
+}
+
 }  // namespace
 
 SpawnManager::SpawnManager(store::EntityStore& entityStore, const world::TerrainStore* terrainStore)
@@ -51,6 +58,24 @@ SpawnManager::SpawnManager(store::EntityStore& entityStore, const world::Terrain
     : entityStore_(entityStore), terrainStore_(terrainStore), rng_(seed) {}
 
 // ---- Evaluations ------------------------------------------------------------
+
+std::optional<SpawnManager::SpeciesSpawn> SpawnManager::speciesSpawn(const std::string& speciesID,
+                                                                     const SpeciesCodesMap& codes,
+                                                                     const SpeciesParamsMap& params,
+                                                                     const SpeciesOwnersMap& owners,
+                                                                     double worldTime) {
+  const auto codesIt = codes.find(speciesID);
+  if (codesIt == codes.end() || codesIt->second == nullptr || codesIt->second->empty()) {
+    return std::nullopt;
+  }
+  SpeciesSpawn species;
+  species.speciesID = &speciesID;
+  species.codes = codesIt->second.get();
+  if (auto it = params.find(speciesID); it != params.end()) species.params = it->second.get();
+  if (auto it = owners.find(speciesID); it != owners.end()) species.owner = it->second;
+  species.worldTime = worldTime;
+  return species;
+}
 
 SpawnDecision SpawnManager::EvaluateForPatch(
     const PresentEntities& present, const HabitatPatch& patch, const SpeciesCodesMap& codes,
@@ -86,22 +111,14 @@ SpawnDecision SpawnManager::EvaluateForPatch(
     }
     if (diff == 0) continue;
 
-    auto codesIt = codes.find(speciesID);
-    if (codesIt == codes.end() || codesIt->second == nullptr || codesIt->second->empty()) continue;
+    const std::optional<SpeciesSpawn> species =
+        speciesSpawn(speciesID, codes, params, owners, worldTime);
+    if (!species.has_value()) continue;
     if (!nodes.has_value()) nodes = patchNodes(patch);
-
-    SpeciesSpawn species;
-    species.speciesID = &speciesID;
-    species.codes = codesIt->second.get();
-    if (auto it = params.find(speciesID); it != params.end()) species.params = it->second.get();
-    if (auto it = owners.find(speciesID); it != owners.end()) species.owner = it->second;
-    species.worldTime = worldTime;
-
-    const auto climateIt = climates.find(speciesID);
     const std::vector<ChunkScore> scored =
-        SelectSpawnChunks(*nodes, climateIt == climates.end() ? std::nullopt : climateIt->second);
+        SelectSpawnChunks(*nodes, ClimateOf(climates, speciesID));
     spawnGroups(
-        species, diff, [&] { return pickSpawnPositionFromChunks(scored, patch); }, decision);
+        *species, diff, [&] { return pickSpawnPositionFromChunks(scored, patch); }, decision);
   }
   return decision;
 }
@@ -134,22 +151,14 @@ SpawnDecision SpawnManager::Evaluate(const PresentEntities& present,
     }
     if (diff == 0) continue;
 
-    auto codesIt = codes.find(speciesID);
-    if (codesIt == codes.end() || codesIt->second == nullptr || codesIt->second->empty()) continue;
+    const std::optional<SpeciesSpawn> species =
+        speciesSpawn(speciesID, codes, params, owners, worldTime);
+    if (!species.has_value()) continue;
     if (!nodes.has_value()) nodes = regionNodes(regionX, regionZ);
-
-    SpeciesSpawn species;
-    species.speciesID = &speciesID;
-    species.codes = codesIt->second.get();
-    if (auto it = params.find(speciesID); it != params.end()) species.params = it->second.get();
-    if (auto it = owners.find(speciesID); it != owners.end()) species.owner = it->second;
-    species.worldTime = worldTime;
-
-    const auto climateIt = climates.find(speciesID);
     const std::vector<ChunkScore> scored =
-        SelectSpawnChunks(*nodes, climateIt == climates.end() ? std::nullopt : climateIt->second);
+        SelectSpawnChunks(*nodes, ClimateOf(climates, speciesID));
     spawnGroups(
-        species, diff, [&] { return pickSpawnPosition(scored, regionX, regionZ); }, decision);
+        *species, diff, [&] { return pickSpawnPosition(scored, regionX, regionZ); }, decision);
   }
   return decision;
 }

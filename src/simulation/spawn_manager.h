@@ -133,6 +133,12 @@ class SpawnManager {
     double worldTime = 0;
   };
 
+  // What spawning `speciesID` needs from the registry's maps; none when the
+  // species has no codes to spawn with.
+  static std::optional<SpeciesSpawn> speciesSpawn(const std::string& speciesID,
+                                                  const SpeciesCodesMap& codes,
+                                                  const SpeciesParamsMap& params,
+                                                  const SpeciesOwnersMap& owners, double worldTime);
   // The terrain nodes of the patch's chunks, in patch order, or of the
   // region; none without a terrain store.
   std::vector<world::ChunkNavNodePtr> patchNodes(const HabitatPatch& patch) const;
