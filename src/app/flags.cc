@@ -12,7 +12,7 @@ namespace {
 
 enum class Kind { kInt, kBool, kString };
 
-struct FlagSpec {
+struct FlagDef {
   const char* name;
   Kind kind;
   const char* help;
@@ -20,7 +20,7 @@ struct FlagSpec {
 };
 
 // Sorted by name, as the usage list shows them.
-constexpr FlagSpec kFlags[] = {
+constexpr FlagDef kFlags[] = {
     {"auth", Kind::kString, "Password for web UI auth (empty = no auth)", ""},
     {"db", Kind::kString, "PostgreSQL connection string (empty = in-memory only)", ""},
     {"no-web", Kind::kBool, "Disable web UI server", ""},
@@ -29,9 +29,9 @@ constexpr FlagSpec kFlags[] = {
     {"web-port", Kind::kInt, "Web UI listen port", "8080"},
 };
 
-const FlagSpec* Find(std::string_view name) {
-  for (const auto& spec : kFlags) {
-    if (name == spec.name) return &spec;
+const FlagDef* Find(std::string_view name) {
+  for (const auto& def : kFlags) {
+    if (name == def.name) return &def;
   }
   return nullptr;
 }
@@ -80,10 +80,10 @@ std::optional<int> ParseInt(std::string_view s) {
   return static_cast<int>(value);
 }
 
-// Stores `value` into the field `spec` names; returns false if it does not parse.
-bool Assign(Flags& flags, const FlagSpec& spec, std::string_view value) {
-  const std::string_view name = spec.name;
-  switch (spec.kind) {
+// Stores `value` into the field `def` names; returns false if it does not parse.
+bool Assign(Flags& flags, const FlagDef& def, std::string_view value) {
+  const std::string_view name = def.name;
+  switch (def.kind) {
     case Kind::kInt: {
       auto parsed = ParseInt(value);
       if (!parsed) return false;
@@ -133,21 +133,21 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
       result.outcome = FlagParse::Outcome::kHelp;
       return result;
     }
-    const FlagSpec* spec = Find(name);
-    if (spec == nullptr) return Error(fmt::format("flag provided but not defined: -{}", name));
-    if (spec->kind == Kind::kBool) {
-      if (value && !Assign(result.flags, *spec, *value)) {
+    const FlagDef* def = Find(name);
+    if (def == nullptr) return Error(fmt::format("flag provided but not defined: -{}", name));
+    if (def->kind == Kind::kBool) {
+      if (value && !Assign(result.flags, *def, *value)) {
         return Error(
             fmt::format("invalid boolean value \"{}\" for -{}: parse error", *value, name));
       }
-      if (!value) Assign(result.flags, *spec, "true");
+      if (!value) Assign(result.flags, *def, "true");
       continue;
     }
     if (!value) {
       if (i + 1 >= args.size()) return Error(fmt::format("flag needs an argument: -{}", name));
       value = args[++i];
     }
-    if (!Assign(result.flags, *spec, *value)) {
+    if (!Assign(result.flags, *def, *value)) {
       return Error(fmt::format("invalid value \"{}\" for flag -{}: parse error", *value, name));
     }
   }
@@ -156,12 +156,12 @@ FlagParse ParseFlags(const std::vector<std::string>& args) {
 
 std::string Usage() {
   std::string out = "Usage of fernmarch:\n";
-  for (const auto& spec : kFlags) {
-    out += fmt::format("  -{}", spec.name);
-    if (spec.kind == Kind::kInt) out += " int";
-    if (spec.kind == Kind::kString) out += " string";
-    out += fmt::format("\n    \t{}", spec.help);
-    if (spec.defaultText[0] != '\0') out += fmt::format(" (default {})", spec.defaultText);
+  for (const auto& def : kFlags) {
+    out += fmt::format("  -{}", def.name);
+    if (def.kind == Kind::kInt) out += " int";
+    if (def.kind == Kind::kString) out += " string";
+    out += fmt::format("\n    \t{}", def.help);
+    if (def.defaultText[0] != '\0') out += fmt::format(" (default {})", def.defaultText);
     out += "\n";
   }
   return out;
