@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -9,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "simulation/habitat_patch.h"
@@ -206,6 +209,13 @@ class Engine {
   // Forgets the pending spawns created more than 30 seconds (wall clock) ago,
   // logging each. Requires mu_ held exclusively; called by the tick.
   void cleanStalePendingSpawns();
+  // A line the tick logs once it has released mu_, so that no write to the
+  // log happens while every other engine call waits. Requires mu_ held
+  // exclusively.
+  template <typename... Args>
+  void logAfterTick(fmt::format_string<Args...> format, Args&&... args) {
+    tickLog_.push_back(fmt::format(format, std::forward<Args>(args)...));
+  }
 
   // ---- Lifecycle and breeding (engine_lifecycle.cc, engine_breeding.cc) ----
   // Called by the tick after migration, in this order, with mu_ held
@@ -256,6 +266,8 @@ class Engine {
   // The ids of speciesParams_ as the tick last laid the patch maps out over
   // them; kept from tick to tick so that laid-out maps stay shared with it.
   SpeciesValues::KeySetPtr tickKeys_;
+  // Lines of the running tick, logged after it releases mu_.
+  std::vector<std::string> tickLog_;
   // Draws for breeding; used only under mu_ held exclusively.
   util::Random breedingRandom_;
   // Created by SetPatchStore over the patch store and eventLog_; null until

@@ -12,7 +12,6 @@
 #include "simulation/home_manager.h"
 #include "simulation/lifecycle.h"
 #include "store/entity_store.h"
-#include "util/logger.h"
 
 namespace fernmarch::simulation {
 namespace {
@@ -86,14 +85,14 @@ void Engine::tickBreeding(double worldTime, int month) {
       }
       entityStore_.Update(parent.UUID,
                           [worldTime](store::EcoEntity& e) { e.LastBreedTime = worldTime; });
-      logger_.Logf("Breeding: {} produced {} offspring near ({:.0f}, {:.0f})", speciesID, litter,
+      logAfterTick("Breeding: {} produced {} offspring near ({:.0f}, {:.0f})", speciesID, litter,
                    parent.X, parent.Z);
 
       const std::optional<HomeConfig>& home = params.HomeCfg;
       if (home.has_value() && !homeManager_->GetHome(parent.UUID).has_value()) {
         homeManager_->SeekHome(parent.UUID, home->HomeType, home->EntranceSize, parent.X, parent.Y,
                                parent.Z, worldTime);
-        logger_.Logf("Home: {} seeking {} near ({:.0f}, {:.0f})", parent.UUID, home->HomeType,
+        logAfterTick("Home: {} seeking {} near ({:.0f}, {:.0f})", parent.UUID, home->HomeType,
                      parent.X, parent.Z);
         if (home->RequiresMate) homeManager_->PairMate(parent.UUID, mate.UUID);
       }

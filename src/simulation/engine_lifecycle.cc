@@ -10,7 +10,6 @@
 #include "simulation/lifecycle.h"
 #include "simulation/population.h"
 #include "store/entity_store.h"
-#include "util/logger.h"
 
 namespace fernmarch::simulation {
 
@@ -70,7 +69,7 @@ void Engine::tickLifecycle(double worldTime) {
       if (home.has_value() && !homeManager_->GetHome(entity.UUID).has_value()) {
         homeManager_->SeekHome(entity.UUID, home->HomeType, home->EntranceSize, entity.X, entity.Y,
                                entity.Z, worldTime);
-        logger_.Logf("Home: seeding {} for backdated adult {} ({})", home->HomeType, entity.UUID,
+        logAfterTick("Home: seeding {} for backdated adult {} ({})", home->HomeType, entity.UUID,
                      entity.SpeciesID);
       }
     }
@@ -85,7 +84,7 @@ void Engine::tickLifecycle(double worldTime) {
     if (PastLifespan(age, lifecycle)) {
       entityStore_.Remove(entity.UUID);
       homeManager_->RemoveHome(entity.UUID);
-      logger_.Logf("Lifecycle: entity {} ({}) died of old age at {:.1f} days", entity.UUID,
+      logAfterTick("Lifecycle: entity {} ({}) died of old age at {:.1f} days", entity.UUID,
                    entity.SpeciesID, age);
       continue;
     }
@@ -97,7 +96,7 @@ void Engine::tickLifecycle(double worldTime) {
         pastMaturity >= kHomelessAdultDays && !homeManager_->GetHome(entity.UUID).has_value()) {
       homeManager_->SeekHome(entity.UUID, home->HomeType, home->EntranceSize, entity.X, entity.Y,
                              entity.Z, worldTime);
-      logger_.Logf("Home: homeless adult {} ({}) seeking {} after {:.0f} days", entity.UUID,
+      logAfterTick("Home: homeless adult {} ({}) seeking {} after {:.0f} days", entity.UUID,
                    entity.SpeciesID, home->HomeType, pastMaturity);
     }
   }

@@ -11,7 +11,6 @@
 #include "simulation/engine.h"
 #include "simulation/patch_store.h"
 #include "store/entity_store.h"
-#include "util/logger.h"
 
 namespace fernmarch::simulation {
 namespace {
@@ -79,7 +78,7 @@ void Engine::cleanStalePendingSpawns() {
   for (auto it = pendingSpawns_.begin(); it != pendingSpawns_.end();) {
     const PendingSpawn& spawn = it->second;
     if (spawn.createdAt < cutoff) {
-      logger_.Logf(
+      logAfterTick(
           "Simulation: expiring stale pending spawn uuid={} species={} patch={} (age > 30s)",
           it->first, spawn.speciesID, spawn.patchID);
       it = pendingSpawns_.erase(it);

@@ -17,6 +17,7 @@
 #include "simulation/population.h"
 #include "simulation/spawn_evaluator.h"
 #include "simulation/species_values.h"
+#include "util/logger.h"
 
 namespace fernmarch::simulation {
 namespace {
@@ -333,6 +334,11 @@ void Engine::TickAllPatches(double worldTime) {
     if (params->HomeCfg) homeConfigs.emplace(params->HomeCfg->HomeType, *params->HomeCfg);
   }
   homeManager_->TickHomes(worldTime, homeConfigs);
+
+  std::vector<std::string> lines;
+  lines.swap(tickLog_);
+  lock.unlock();
+  for (const std::string& line : lines) logger_.Log(line);
 }
 
 }  // namespace fernmarch::simulation
