@@ -49,7 +49,7 @@ class MigrationEngineTest : public ::testing::Test {
 // How a neighbour of the crowded source patch stands.
 enum class Neighbor { kOpen, kNoCapacity, kZeroCapacity, kRemoved };
 
-struct EdgeSpec {
+struct EdgeCase {
   int border;
   double permeability;
   Neighbor kind;
@@ -62,7 +62,7 @@ TEST_F(MigrationEngineTest, OutflowsFromOneCrowdedPatch) {
     double N;
     std::optional<double> K;
     double elapsed;
-    std::vector<EdgeSpec> edges;
+    std::vector<EdgeCase> edges;
     double wantSource;
     std::vector<double> wantGains;         // Per edge; 0 for skipped edges.
     std::vector<std::string> wantAmounts;  // Events, newest first.
@@ -163,14 +163,14 @@ TEST_F(MigrationEngineTest, OutflowsFromOneCrowdedPatch) {
     std::vector<PatchEdge> edges;
     std::vector<HabitatPatchPtr> targets;
     for (size_t i = 0; i < c.edges.size(); ++i) {
-      const EdgeSpec& spec = c.edges[i];
+      const EdgeCase& edge = c.edges[i];
       const std::string id = "patch-" + std::to_string(100 + i);
-      edges.push_back({id, spec.border, spec.permeability});
+      edges.push_back({id, edge.border, edge.permeability});
       std::map<std::string, double> caps;
-      if (spec.kind == Neighbor::kOpen) caps[kDeer] = 10;
-      if (spec.kind == Neighbor::kZeroCapacity) caps[kDeer] = 0;
+      if (edge.kind == Neighbor::kOpen) caps[kDeer] = 10;
+      if (edge.kind == Neighbor::kZeroCapacity) caps[kDeer] = 0;
       targets.push_back(Add(id, {}, caps));
-      if (spec.kind == Neighbor::kRemoved) store_.Remove(id);
+      if (edge.kind == Neighbor::kRemoved) store_.Remove(id);
     }
     std::map<std::string, double> caps;
     if (c.K) caps[kDeer] = *c.K;
