@@ -33,7 +33,7 @@ void BM_Broadcast(benchmark::State& state) {
   for (auto& subscription : readerSubs) {
     threads.emplace_back([sub = subscription.get()] {
       const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
-      while (sub->Receive(far).status == EventBroadcaster::ReceiveStatus::kEvent) {
+      while (sub->Receive(far).status == EventBroadcaster::ReceiveStatus::kMessage) {
       }
     });
   }

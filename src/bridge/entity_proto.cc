@@ -2,6 +2,17 @@
 
 namespace fernmarch::bridge {
 
+void homeToProto(const store::HomeData& home, v1::HomeData& out) {
+  out.set_x(home.X);
+  out.set_y(home.Y);
+  out.set_z(home.Z);
+  out.set_home_type(home.HomeType);
+  out.set_established_time(home.EstablishedTime);
+  out.set_mate_uuid(home.MateUUID);
+  out.set_state(home.State);
+  out.set_entrance_size(home.EntranceSize);
+}
+
 v1::EcoEntityData entityToProto(const store::EcoEntity& entity) {
   v1::EcoEntityData out;
   out.set_uuid(entity.UUID);
@@ -21,18 +32,7 @@ v1::EcoEntityData entityToProto(const store::EcoEntity& entity) {
   out.set_birth_time(entity.BirthTime);
   out.set_age_stage(entity.AgeStage);
   out.set_parent_uuid(entity.ParentUUID);
-  if (entity.Home.has_value()) {
-    const store::HomeData& home = *entity.Home;
-    v1::HomeData* view = out.mutable_home();
-    view->set_x(home.X);
-    view->set_y(home.Y);
-    view->set_z(home.Z);
-    view->set_home_type(home.HomeType);
-    view->set_established_time(home.EstablishedTime);
-    view->set_mate_uuid(home.MateUUID);
-    view->set_state(home.State);
-    view->set_entrance_size(home.EntranceSize);
-  }
+  if (entity.Home.has_value()) homeToProto(*entity.Home, *out.mutable_home());
   if (entity.Herd.has_value()) {
     const store::HerdMembership& herd = *entity.Herd;
     v1::HerdMembership* view = out.mutable_herd();

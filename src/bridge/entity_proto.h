@@ -11,4 +11,8 @@ namespace fernmarch::bridge {
 // the record has them. An absent tag list and an empty one both give no tags.
 v1::EcoEntityData entityToProto(const store::EcoEntity& entity);
 
+// The protocol view of a creature's home, every field of the record; the one
+// conversion used by entityToProto and by the home updates of SyncEntities.
+void homeToProto(const store::HomeData& home, v1::HomeData& out);
+
 }  // namespace fernmarch::bridge

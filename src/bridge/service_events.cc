@@ -222,10 +222,10 @@ grpc::Status FernmarchService::EventStream(grpc::ServerContext* context,
       case EventBroadcaster::ReceiveStatus::kClosed:
         subscription->Unsubscribe();
         return grpc::Status::OK;
-      case EventBroadcaster::ReceiveStatus::kEvent:
+      case EventBroadcaster::ReceiveStatus::kMessage:
         break;
     }
-    const v1::EcosystemEvent& event = *received.event;
+    const v1::EcosystemEvent& event = *received.message;
     if (!filter.empty() && !filter.contains(event.event_type())) continue;
     if (!writer->Write(event)) {
       subscription->Unsubscribe();

@@ -66,68 +66,6 @@ ClimateRegion decodeClimateRegion(const v1::ExportRegionDataRequest& request) {
   return region;
 }
 
-// True when every chunk of climate region (regionX, regionZ) lies on the
-// int32 chunk grid; the builder refuses the other regions.
-bool climateRegionOnChunkGrid(int32_t regionX, int32_t regionZ) {
-  constexpr int64_t kSize = util::kClimateRegionSizeChunks;
-  constexpr int64_t kMin = std::numeric_limits<int32_t>::min();
-  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  const auto onGrid = [](int64_t region) {
-    return region * kSize >= kMin && region * kSize + (kSize - 1) <= kMax;
-  };
-  return onGrid(regionX) && onGrid(regionZ);
-}
-
-// Number of chunks of climate region (regionX, regionZ) held by a patch.
-int coveredChunks(const simulation::Engine& engine, int32_t regionX, int32_t regionZ) {
-  if (!engine.HasPatches() || !climateRegionOnChunkGrid(regionX, regionZ)) return 0;
-  const int32_t baseX = regionX * util::kClimateRegionSizeChunks;
-  const int32_t baseZ = regionZ * util::kClimateRegionSizeChunks;
-  int covered = 0;
-  for (int32_t dz = 0; dz < util::kClimateRegionSizeChunks; ++dz) {
-    for (int32_t dx = 0; dx < util::kClimateRegionSizeChunks; ++dx) {
-      if (engine.GetPatchByChunk(baseX + dx, baseZ + dz) != nullptr) ++covered;
-    }
-  }
-  return covered;
-}
-
-// An inclusive box of chunks, its bounds wide enough for boxes reaching past
-// the int32 chunk grid.
-struct ChunkBox {
-  int64_t minX, minZ, maxX, maxZ;
-
-  // The bridge's box in chunks: each bound truncated toward zero to an int32
-  // (saturating; NaN gives 0), then divided by 32 with the quotient
-  // truncated toward zero. Near block 0 this is the protocol's long-standing
-  // answer: -10 lies in chunk column 0, -40 in column -1.
-  static ChunkBox FromBlocks(double minX, double minZ, double maxX, double maxZ) {
-    return {TruncatedChunk(minX), TruncatedChunk(minZ), TruncatedChunk(maxX), TruncatedChunk(maxZ)};
-  }
-
-  static int64_t TruncatedChunk(double block) {
-    if (std::isnan(block)) return 0;
-    const double truncated = std::trunc(block);
-    int32_t whole;
-    if (truncated <= static_cast<double>(std::numeric_limits<int32_t>::min())) {
-      whole = std::numeric_limits<int32_t>::min();
-    } else if (truncated >= static_cast<double>(std::numeric_limits<int32_t>::max())) {
-      whole = std::numeric_limits<int32_t>::max();
-    } else {
-      whole = static_cast<int32_t>(truncated);
-    }
-    return whole / util::kChunkSizeBlocks;  // C++ division truncates toward zero
-  }
-
-  // The 8 x 8 chunks of simulation region (regionX, regionZ); none at all
-  // for a region beyond the ends of the int32 chunk grid.
-  static ChunkBox FromSimulationRegion(int32_t regionX, int32_t regionZ) {
-    constexpr int64_t kSize = util::kRegionSizeChunks;
-    return {regionX * kSize, regionZ * kSize, regionX * kSize + kSize - 1,
-            regionZ * kSize + kSize - 1};
-  }
-};
-
 void fillPatchInfo(const simulation::HabitatPatch& patch, v1::PatchInfo& info) {
   info.set_id(patch.ID);
   info.set_habitat_type(patch.HabitatType.String());
@@ -160,7 +98,7 @@ grpc::Status FernmarchService::ExportRegionData(grpc::ServerContext*,
     logger_.Logf("Warning: ExportRegionData({},{}): patch build failed: {}", regionX, regionZ,
                  built.message());
   }
-  const int covered = coveredChunks(simEngine_, regionX, regionZ);
+  const int covered = simEngine_.CoveredChunks(regionX, regionZ);
   logger_.Logf("ExportRegionData({},{}): stored climate, {} patches affected", regionX, regionZ,
                covered);
   // The climate is stored either way; success tells whether the patches were
@@ -174,8 +112,8 @@ grpc::Status FernmarchService::ExportRegionData(grpc::ServerContext*,
 grpc::Status FernmarchService::QueryPatches(grpc::ServerContext*,
                                             const v1::QueryPatchesRequest* request,
                                             v1::QueryPatchesResponse* response) {
-  const ChunkBox box =
-      ChunkBox::FromBlocks(request->min_x(), request->min_z(), request->max_x(), request->max_z());
+  const util::ChunkBox box = util::ChunkBox::FromBlocksTruncating(
+      request->min_x(), request->min_z(), request->max_x(), request->max_z());
   std::unordered_set<std::string> answered;
   // Only the patches answered are copied, and only inside the pass, which
   // keeps the tick from changing their maps meanwhile.
@@ -214,9 +152,7 @@ grpc::Status FernmarchService::QueryEntities(grpc::ServerContext*,
 grpc::Status FernmarchService::QueryPopulation(grpc::ServerContext*,
                                                const v1::QueryPopulationRequest* request,
                                                v1::QueryPopulationResponse* response) {
-  // The simulation region's chunks: those whose chunk / 8, rounded towards
-  // minus infinity, is the region, on each axis.
-  const ChunkBox region = ChunkBox::FromSimulationRegion(request->region_x(), request->region_z());
+  const util::ChunkBox region = util::ChunkBox::OfRegion(request->region_x(), request->region_z());
   auto& populations = *response->mutable_populations();
   auto& capacities = *response->mutable_carrying_capacities();
   simEngine_.VisitPatchesInChunkBox(region.minX, region.minZ, region.maxX, region.maxZ,

@@ -34,17 +34,6 @@ constexpr int kMaxSpawnsPerCall = 100;
 
 constexpr char kEstablishing[] = "establishing";
 
-void CopyHome(const store::HomeData& home, v1::HomeData& out) {
-  out.set_x(home.X);
-  out.set_y(home.Y);
-  out.set_z(home.Z);
-  out.set_home_type(home.HomeType);
-  out.set_established_time(home.EstablishedTime);
-  out.set_mate_uuid(home.MateUUID);
-  out.set_state(home.State);
-  out.set_entrance_size(home.EntranceSize);
-}
-
 bool HomePositionFinite(const v1::VsEntityState& state) {
   return std::isfinite(state.home_x()) && std::isfinite(state.home_y()) &&
          std::isfinite(state.home_z());
@@ -107,7 +96,7 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
     if (entity->Home->State == state.home_state()) continue;
     v1::EntityStateUpdate* update = response->add_updates();
     update->set_uuid(state.uuid());
-    CopyHome(*entity->Home, *update->mutable_home());
+    homeToProto(*entity->Home, *update->mutable_home());
   }
 
   int spawned = 0;

@@ -131,6 +131,12 @@ HabitatPatchPtr Engine::GetPatchByChunk(int32_t chunkX, int32_t chunkZ) const {
   return patches->GetByChunk(chunkX, chunkZ);
 }
 
+int Engine::CoveredChunks(int32_t regionX, int32_t regionZ) const {
+  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
+  if (patches == nullptr) return 0;
+  return patches->CoveredChunks(regionX, regionZ);
+}
+
 void Engine::VisitPatches(const std::function<void(const HabitatPatch&)>& fn) const {
   std::shared_lock lock(mu_);
   PatchStore* patches = patchStore_.load(std::memory_order_acquire);

@@ -126,7 +126,7 @@ class Engine {
   // Hands the engine the patch store (not owned; it must outlive the engine).
   // Called once at start-up, before the engine is shared between threads.
   void SetPatchStore(PatchStore& store);
-  // These four take only the patch store's own lock, never mu_. The patches
+  // These five take only the patch store's own lock, never mu_. The patches
   // they hand out are the stored records: read their populations, capacities
   // and pressures only inside VisitPatches or under mu_.
   // True when a patch store is set and holds at least one patch.
@@ -138,6 +138,8 @@ class Engine {
   // The patch holding the chunk, or null when no patch does or there is no
   // patch store.
   HabitatPatchPtr GetPatchByChunk(int32_t chunkX, int32_t chunkZ) const;
+  // PatchStore::CoveredChunks of the climate region; 0 without a patch store.
+  int CoveredChunks(int32_t regionX, int32_t regionZ) const;
   // Calls `fn` once for every stored patch, in no fixed order, while holding
   // mu_ shared, so no tick changes a patch during the pass. `fn` reads and
   // copies out only; it must not call back into the engine. Nothing is

@@ -13,29 +13,20 @@
 
 #include "simulation/habitat_type.h"
 #include "simulation/patch_store.h"
+#include "util/grid.h"
 #include "world/climate_region.h"
 #include "world/climate_region_store.h"
 
 namespace fernmarch::simulation {
 namespace {
 
-constexpr int kRegionSide = world::ClimateRegion::kSize;  // 16 chunks.
-constexpr int kGridSide = 3 * kRegionSide;                // A region and its neighbours.
+constexpr int kRegionSide = util::kClimateRegionSizeChunks;  // 16 chunks.
+constexpr int kGridSide = 3 * kRegionSide;                   // A region and its neighbours.
 constexpr int kGridCells = kGridSide * kGridSide;
 constexpr int kNoCell = -1;
 
 // North, east, south, west: the order in which neighbours are visited.
 constexpr std::array<std::pair<int, int>, 4> kDirections = {{{0, -1}, {1, 0}, {0, 1}, {-1, 0}}};
-
-// Climate regions whose chunks all fit the int32 chunk grid.
-constexpr int64_t kMinRegion = std::numeric_limits<int32_t>::min() / kRegionSide;
-constexpr int64_t kMaxRegion =
-    (std::numeric_limits<int32_t>::max() - (kRegionSide - 1)) / kRegionSide;
-
-bool RegionInRange(int64_t regionX, int64_t regionZ) {
-  return regionX >= kMinRegion && regionX <= kMaxRegion && regionZ >= kMinRegion &&
-         regionZ <= kMaxRegion;
-}
 
 // One classified chunk.
 struct PixelInfo {
@@ -243,7 +234,7 @@ PatchBuilder::PatchBuilder(PatchStore& patchStore, const world::ClimateRegionSto
     : patchStore_(patchStore), climateStore_(climateStore) {}
 
 util::Status PatchBuilder::OnRegionReceived(int regionX, int regionZ) {
-  if (!RegionInRange(regionX, regionZ)) {
+  if (!util::ClimateRegionOnChunkGrid(regionX, regionZ)) {
     return util::InvalidArgumentError(
         fmt::format("climate region ({}, {}) lies outside the chunk grid", regionX, regionZ));
   }
@@ -268,7 +259,7 @@ PatchBuilder::PixelMap PatchBuilder::collectPixels(int regionX, int regionZ) con
     for (int dz = -1; dz <= 1; ++dz) {
       const int64_t neighbourX = int64_t{regionX} + dx;
       const int64_t neighbourZ = int64_t{regionZ} + dz;
-      if (!RegionInRange(neighbourX, neighbourZ)) continue;
+      if (!util::ClimateRegionOnChunkGrid(neighbourX, neighbourZ)) continue;
       const world::ClimateRegionPtr region =
           climateStore_.Get(static_cast<int>(neighbourX), static_cast<int>(neighbourZ));
       // An incomplete map (restored from fewer bytes) counts as absent.

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "util/grid.h"
+
 namespace fernmarch::simulation {
 namespace {
 
@@ -142,26 +144,21 @@ void PatchStore::Clear() {
   nextID_ = 0;
 }
 
-bool PatchStore::RegionFullyCovered(int regionX, int regionZ) const {
-  constexpr int kSize = 16;
-  const int64_t baseX = int64_t{regionX} * kSize;
-  const int64_t baseZ = int64_t{regionZ} * kSize;
-  // A region reaching past the int32 chunk grid has chunks no patch can hold.
-  if (baseX < std::numeric_limits<int32_t>::min() ||
-      baseX + kSize - 1 > std::numeric_limits<int32_t>::max() ||
-      baseZ < std::numeric_limits<int32_t>::min() ||
-      baseZ + kSize - 1 > std::numeric_limits<int32_t>::max()) {
-    return false;
-  }
+int PatchStore::CoveredChunks(int32_t regionX, int32_t regionZ) const {
+  if (!util::ClimateRegionOnChunkGrid(regionX, regionZ)) return 0;
+  const util::ChunkBox box = util::ChunkBox::OfClimateRegion(regionX, regionZ);
+  int covered = 0;
   std::shared_lock lock(mu_);
-  for (int i = 0; i < kSize; ++i) {
-    for (int j = 0; j < kSize; ++j) {
-      const auto x = static_cast<int32_t>(baseX + i);
-      const auto z = static_cast<int32_t>(baseZ + j);
-      if (!chunkIndex_.contains(Key(x, z))) return false;
+  for (int64_t x = box.minX; x <= box.maxX; ++x) {
+    for (int64_t z = box.minZ; z <= box.maxZ; ++z) {
+      if (chunkIndex_.contains(Key(static_cast<int32_t>(x), static_cast<int32_t>(z)))) ++covered;
     }
   }
-  return true;
+  return covered;
+}
+
+bool PatchStore::RegionFullyCovered(int32_t regionX, int32_t regionZ) const {
+  return CoveredChunks(regionX, regionZ) == util::kClimateRegionChunkCount;
 }
 
 util::StatusOr<std::string> PatchStore::NextID() {

@@ -64,10 +64,13 @@ class PatchStore {
   int Count() const;
   // Removes every patch and restarts the numbering at patch-0001.
   void Clear();
-  // True when all 256 chunks of climate region (regionX, regionZ), chunk
-  // (regionX * 16 + i, regionZ * 16 + j) for i, j in 0 to 15, are held by
-  // stored patches.
-  bool RegionFullyCovered(int regionX, int regionZ) const;
+  // Number of the 256 chunks of climate region (regionX, regionZ), chunk
+  // (regionX * 16 + i, regionZ * 16 + j) for i, j in 0 to 15, that stored
+  // patches hold, counted under one hold of the lock; 0 for a region reaching
+  // past the int32 chunk grid.
+  int CoveredChunks(int32_t regionX, int32_t regionZ) const;
+  // True when CoveredChunks is all 256.
+  bool RegionFullyCovered(int32_t regionX, int32_t regionZ) const;
 
   // Hands out the next patch ID under the lock, as Add does for a patch
   // without one. Fails only when the numbering is exhausted.

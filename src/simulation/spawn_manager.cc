@@ -6,13 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include "util/grid.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
 namespace {
 
-constexpr double kChunkBlocks = 32;
-constexpr double kRegionBlocks = 256;
+constexpr double kChunkBlocks = util::kChunkSizeBlocks;
+constexpr double kRegionBlocks = util::kRegionSizeBlocks;
 constexpr double kDefaultSpawnHeight = 70;
 // Below this loaded share of a patch nothing is decided.
 constexpr double kMinLoadedFraction = 0.1;

@@ -4,29 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "util/json_writer.h"
 #include "util/utf8.h"
 
 namespace fernmarch::util {
 namespace {
-
-// Printable non-ASCII code points: everything except C1 controls, the
-// unusual spaces and invisible format characters, private use areas and
-// non-characters.
-bool IsPrintable(char32_t cp) {
-  if (cp < 0x20 || cp == 0x7F) return false;
-  if (cp < 0x7F) return true;
-  if (cp <= 0x9F) return false;
-  if (cp == 0xA0 || cp == 0xAD) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202F) return false;
-  if (cp >= 0x205F && cp <= 0x206F) return false;
-  if (cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
-}
 
 // Formats `digits` (shortest round-trip digits) with decimal exponent `exp`
 // (the value is d.ddd × 10^exp) in %g style with the given exponent limit.
@@ -80,7 +62,7 @@ std::string FormatShortest(F value) {
   int exp = 0;
   std::from_chars(text.data() + e + 1, text.data() + text.size(), exp);
   if (text[e + 1] == '+') std::from_chars(text.data() + e + 2, text.data() + text.size(), exp);
-  // %v of a float uses the shortest digits and switches to exponent form when
+  // The shortest digits, switching to exponent form when
   // the decimal exponent is below -4 or at least 6 (1e+06, 1.5e-05).
   return GStyle(negative, digits, exp, 6);
 }
@@ -147,43 +129,10 @@ std::string FormatFloat(double value) { return FormatShortest(value); }
 
 std::string FormatFloat32(float value) { return FormatShortest(value); }
 
-namespace {
-
-unsigned Hex(std::string_view digits) {
-  unsigned value = 0;
-  std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
-  return value;
-}
-
-}  // namespace
-
 std::string QuoteJson(std::string_view s) {
-  const std::string quoted = Quote(s);
   std::string out;
-  out.reserve(quoted.size());
-  for (size_t i = 0; i < quoted.size(); ++i) {
-    if (quoted[i] != '\\' || i + 1 >= quoted.size()) {
-      out.push_back(quoted[i]);
-      continue;
-    }
-    const char kind = quoted[i + 1];
-    if (kind == 'a' || kind == 'v') {
-      out += kind == 'a' ? "\\u0007" : "\\u000b";
-      ++i;
-    } else if (kind == 'x' && i + 3 < quoted.size()) {
-      const unsigned byte = Hex(std::string_view(quoted).substr(i + 2, 2));
-      out += byte < 0x80 ? fmt::format("\\u{:04x}", byte) : std::string("\\ufffd");
-      i += 3;
-    } else if (kind == 'U' && i + 9 < quoted.size()) {
-      const unsigned cp = Hex(std::string_view(quoted).substr(i + 2, 8)) - 0x10000;
-      out += fmt::format("\\u{:04x}\\u{:04x}", 0xD800 + (cp >> 10), 0xDC00 + (cp & 0x3FF));
-      i += 9;
-    } else {
-      out.push_back('\\');
-      out.push_back(kind);
-      ++i;
-    }
-  }
+  out.reserve(s.size() + 2);
+  AppendJsonString(out, s, JsonEscaping::kLogText);
   return out;
 }
 

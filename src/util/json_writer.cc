@@ -5,14 +5,24 @@
 #include <charconv>
 #include <cmath>
 
+#include "util/format.h"
 #include "util/utf8.h"
 
 namespace fernmarch::util {
 namespace {
 
+constexpr char kHex[] = "0123456789abcdef";
+
+void AppendEscape(std::string& out, char32_t unit) {
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
+}
+
 template <typename F>
-std::string FormatNumber(F value, F low, F high) {
-  if (!std::isfinite(value)) return "null";
+StatusOr<std::string> FormatNumber(F value, F low, F high) {
+  if (!std::isfinite(value)) {
+    return InvalidArgumentError("json: unsupported value: " + util::FormatFloat(value));
+  }
   char buffer[64];
   const F magnitude = std::fabs(value);
   std::to_chars_result result;
@@ -31,6 +41,68 @@ std::string FormatNumber(F value, F low, F high) {
 }
 
 }  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, JsonEscaping escaping) {
+  const bool htmlSafe = escaping == JsonEscaping::kHtmlSafe;
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += htmlSafe ? "\\u0008" : "\\b";
+          break;
+        case '\f':
+          out += htmlSafe ? "\\u000c" : "\\f";
+          break;
+        default: {
+          const bool escape =
+              b < 0x20 || (htmlSafe ? (b == '<' || b == '>' || b == '&') : b == 0x7F);
+          if (escape) {
+            AppendEscape(out, b);
+          } else {
+            out.push_back(static_cast<char>(b));
+          }
+        }
+      }
+      ++i;
+      continue;
+    }
+    const auto [cp, len] = DecodeUtf8(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    const bool keep = htmlSafe ? (cp != 0x2028 && cp != 0x2029) : IsPrintable(cp);
+    if (keep) {
+      out.append(s.substr(i, len));
+    } else if (cp < 0x10000) {
+      AppendEscape(out, cp);
+    } else {
+      const char32_t offset = cp - 0x10000;
+      AppendEscape(out, 0xD800 + (offset >> 10));
+      AppendEscape(out, 0xDC00 + (offset & 0x3FF));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
 
 void JsonWriter::BeforeValue() {
   if (afterKey_) {
@@ -71,7 +143,7 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   BeforeValue();
-  out_ += Quote(key);
+  AppendJsonString(out_, key, JsonEscaping::kHtmlSafe);
   out_.push_back(':');
   afterKey_ = true;
   return *this;
@@ -79,21 +151,23 @@ JsonWriter& JsonWriter::Key(std::string_view key) {
 
 JsonWriter& JsonWriter::String(std::string_view value) {
   BeforeValue();
-  out_ += Quote(value);
+  AppendJsonString(out_, value, JsonEscaping::kHtmlSafe);
   return *this;
 }
 
-JsonWriter& JsonWriter::Double(double value) {
+JsonWriter& JsonWriter::Number(StatusOr<std::string> text) {
   BeforeValue();
-  out_ += FormatDouble(value);
+  if (text.ok()) {
+    out_ += text.value();
+  } else if (status_.ok()) {
+    status_ = text.status();
+  }
   return *this;
 }
 
-JsonWriter& JsonWriter::Float(float value) {
-  BeforeValue();
-  out_ += FormatFloat(value);
-  return *this;
-}
+JsonWriter& JsonWriter::Double(double value) { return Number(FormatDouble(value)); }
+
+JsonWriter& JsonWriter::Float(float value) { return Number(FormatFloat(value)); }
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   BeforeValue();
@@ -125,60 +199,29 @@ JsonWriter& JsonWriter::Raw(std::string_view json) {
   return *this;
 }
 
-std::string JsonWriter::FormatDouble(double value) { return FormatNumber(value, 1e-6, 1e21); }
+StatusOr<std::string> JsonWriter::Finish() {
+  Status status = std::move(status_);
+  std::string out = std::move(out_);
+  out_.clear();
+  status_ = Status();
+  hasValue_.clear();
+  afterKey_ = false;
+  if (!status.ok()) return status;
+  return out;
+}
 
-std::string JsonWriter::FormatFloat(float value) { return FormatNumber(value, 1e-6f, 1e21f); }
+StatusOr<std::string> JsonWriter::FormatDouble(double value) {
+  return FormatNumber(value, 1e-6, 1e21);
+}
 
-std::string JsonWriter::Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+StatusOr<std::string> JsonWriter::FormatFloat(float value) {
+  return FormatNumber(value, 1e-6f, 1e21f);
+}
+
+std::string JsonWriter::Quote(std::string_view value) {
   std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        default:
-          if (b < 0x20 || b == '<' || b == '>' || b == '&') {
-            out += "\\u00";
-            out.push_back(kHex[b >> 4]);
-            out.push_back(kHex[b & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(b));
-          }
-      }
-      ++i;
-      continue;
-    }
-    const auto [cp, len] = DecodeUtf8(s, i);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
+  out.reserve(value.size() + 2);
+  AppendJsonString(out, value, JsonEscaping::kHtmlSafe);
   return out;
 }
 

@@ -30,4 +30,20 @@ Utf8Char DecodeUtf8(std::string_view s, size_t i) {
   return {codePoint, length};
 }
 
+bool IsPrintable(char32_t cp) {
+  if (cp < 0x20 || cp == 0x7F) return false;
+  if (cp < 0x7F) return true;
+  if (cp <= 0x9F) return false;
+  if (cp == 0xA0 || cp == 0xAD) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
 }  // namespace fernmarch::util

@@ -17,4 +17,10 @@ struct Utf8Char {
 // Decodes the character that starts at s[i]. Precondition: i < s.size().
 Utf8Char DecodeUtf8(std::string_view s, size_t i);
 
+// Whether quoted text shows the code point as it is: true for printable
+// ASCII and for every other character except the C1 controls, the unusual
+// spaces and invisible format characters, the private use areas and the
+// non-characters.
+bool IsPrintable(char32_t cp);
+
 }  // namespace fernmarch::util

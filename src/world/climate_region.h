@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "util/grid.h"
+
 namespace fernmarch::world {
 
 // One climate sample, covering one chunk. The ranges are those the bridge's
@@ -30,8 +32,8 @@ struct ClimatePixel {
 // PixelAt() gives no pixel past the end of Climate. Readers that need the
 // whole grid (the patch builder) skip incomplete regions as if absent.
 struct ClimateRegion {
-  static constexpr int kSize = 16;                   // Pixels per side.
-  static constexpr int kPixelCount = kSize * kSize;  // 256.
+  static constexpr int kSize = util::kClimateRegionSizeChunks;  // Pixels per side.
+  static constexpr int kPixelCount = kSize * kSize;             // 256.
 
   int RegionX = 0;
   int RegionZ = 0;

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "util/grid.h"
+
 namespace fernmarch::world {
 namespace {
 
@@ -89,10 +91,9 @@ ChunkNavNodePtr TerrainStore::Get(int32_t chunkX, int32_t chunkZ) const {
 std::vector<ChunkNavNodePtr> TerrainStore::GetInRegion(int regionX, int regionZ) const {
   std::vector<ChunkNavNodePtr> out;
   std::shared_lock lock(mu_);
-  for (int dx = 0; dx < 8; ++dx) {
-    for (int dz = 0; dz < 8; ++dz) {
-      const int64_t x = int64_t{regionX} * 8 + dx;
-      const int64_t z = int64_t{regionZ} * 8 + dz;
+  const util::ChunkBox box = util::ChunkBox::OfRegion(regionX, regionZ);
+  for (int64_t x = box.minX; x <= box.maxX; ++x) {
+    for (int64_t z = box.minZ; z <= box.maxZ; ++z) {
       if (!InInt32(x) || !InInt32(z)) continue;
       auto it = chunks_.find(Key(static_cast<int32_t>(x), static_cast<int32_t>(z)));
       if (it != chunks_.end()) out.push_back(it->second);

@@ -31,8 +31,8 @@ std::vector<EventBroadcaster::EventPtr> drain(Subscription& subscription) {
   for (;;) {
     EventBroadcaster::Received received =
         subscription.Receive(std::chrono::steady_clock::time_point::min());
-    if (received.status != ReceiveStatus::kEvent) return events;
-    events.push_back(std::move(received.event));
+    if (received.status != ReceiveStatus::kMessage) return events;
+    events.push_back(std::move(received.message));
   }
 }
 
@@ -144,8 +144,8 @@ TEST(EventBroadcasterTest, UnsubscribedQueueDeliversWhatItHeldThenReportsClosed)
 
   const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
   EventBroadcaster::Received received = leaving->Receive(far);
-  ASSERT_EQ(received.status, ReceiveStatus::kEvent);
-  EXPECT_EQ(received.event->world_time(), 1);
+  ASSERT_EQ(received.status, ReceiveStatus::kMessage);
+  EXPECT_EQ(received.message->world_time(), 1);
   EXPECT_EQ(leaving->Receive(far).status, ReceiveStatus::kClosed);
   EXPECT_EQ(leaving->Receive(far).status, ReceiveStatus::kClosed);
   EXPECT_EQ(drain(*staying).size(), 2u);
@@ -157,7 +157,7 @@ TEST(EventBroadcasterTest, ReceiveTimesOutOnAnOpenEmptyQueue) {
   const EventBroadcaster::Received received =
       subscription->Receive(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
   EXPECT_EQ(received.status, ReceiveStatus::kTimedOut);
-  EXPECT_EQ(received.event, nullptr);
+  EXPECT_EQ(received.message, nullptr);
 }
 
 TEST(EventBroadcasterTest, ZeroCapacityDropsEverythingAndNothingBreaksWithoutSubscribers) {
@@ -186,7 +186,7 @@ TEST(EventBroadcasterConcurrencyTest, BlockedReaderWakesForAnEventAndForClose) {
   // Whether the reader was still waiting or already had the event when the
   // queue closed, it gets the event first and then the close.
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], ReceiveStatus::kEvent);
+  EXPECT_EQ(statuses[0], ReceiveStatus::kMessage);
   EXPECT_EQ(statuses[1], ReceiveStatus::kClosed);
 }
 
@@ -214,10 +214,10 @@ TEST(EventBroadcasterConcurrencyTest, ProducersReadersAndChurn) {
       const auto far = std::chrono::steady_clock::now() + std::chrono::hours(1);
       for (;;) {
         EventBroadcaster::Received got = readers[r]->Receive(far);
-        if (got.status != ReceiveStatus::kEvent) return;
-        const int producer = std::stoi(got.event->data_json());
-        if (got.event->world_time() <= last[producer]) ++outOfOrder[r];
-        last[producer] = got.event->world_time();
+        if (got.status != ReceiveStatus::kMessage) return;
+        const int producer = std::stoi(got.message->data_json());
+        if (got.message->world_time() <= last[producer]) ++outOfOrder[r];
+        last[producer] = got.message->world_time();
         ++received[r];
       }
     });

@@ -114,8 +114,8 @@ class EntityEventTest : public ::testing::Test {
     for (;;) {
       EventBroadcaster::Received received =
           subscription_->Receive(std::chrono::steady_clock::time_point::min());
-      if (received.status != EventBroadcaster::ReceiveStatus::kEvent) return events;
-      events.push_back(*received.event);
+      if (received.status != EventBroadcaster::ReceiveStatus::kMessage) return events;
+      events.push_back(*received.message);
     }
   }
 
@@ -599,8 +599,8 @@ TEST_F(EventStreamConcurrencyTest, StalledSubscriberLosesOnlyItsOwnEventsBeyond6
   std::vector<std::string> kept;
   for (;;) {
     auto received = stalled->Receive(std::chrono::steady_clock::time_point::min());
-    if (received.status != EventBroadcaster::ReceiveStatus::kEvent) break;
-    kept.push_back(received.event->entity_uuid());
+    if (received.status != EventBroadcaster::ReceiveStatus::kMessage) break;
+    kept.push_back(received.message->entity_uuid());
   }
   ASSERT_EQ(kept.size(), 64u);
   EXPECT_EQ(kept.front(), "0");

@@ -159,7 +159,25 @@ TEST_F(PatchStoreTest, RegionFullyCoveredNeedsEveryChunkOfTheRegion) {
     }
     ASSERT_TRUE(store.Add(MakePatch("", chunks)).ok());
     EXPECT_FALSE(store.RegionFullyCovered(0, 0)) << c.missingX << "," << c.missingZ;
+    EXPECT_EQ(store.CoveredChunks(0, 0), 255);
   }
+}
+
+TEST_F(PatchStoreTest, CoveredChunksCountsOnlyTheRegionsOwnChunks) {
+  EXPECT_EQ(store_.CoveredChunks(0, 0), 0);
+  // Two patches sharing region (-1, -1) and spilling into its neighbours.
+  AddOrDie(MakePatch("", {{-16, -16}, {-1, -1}, {0, 0}, {-17, -1}}));
+  AddOrDie(MakePatch("", {{-8, -8}, {-8, -9}, {-1, -16}}));
+  EXPECT_EQ(store_.CoveredChunks(-1, -1), 5);
+  EXPECT_EQ(store_.CoveredChunks(0, 0), 1);
+  EXPECT_EQ(store_.CoveredChunks(-2, -1), 1);
+  // Regions reaching past the int32 chunk grid hold nothing.
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  AddOrDie(MakePatch("", {{kMax, kMax}}));
+  EXPECT_EQ(store_.CoveredChunks(kMax / 16, kMax / 16), 1);
+  EXPECT_EQ(store_.CoveredChunks(kMax / 16 + 1, 0), 0);
+  EXPECT_EQ(store_.CoveredChunks(std::numeric_limits<int32_t>::min(), 0), 0);
+  EXPECT_FALSE(store_.RegionFullyCovered(kMax, kMax));
 }
 
 TEST_F(PatchStoreTest, RegionFullyCoveredAcrossPatchesAndNegativeRegions) {

@@ -11,7 +11,7 @@
 namespace fernmarch::util {
 namespace {
 
-TEST(QuoteTest, EscapesLikeThePercentQVerb) {
+TEST(QuoteTest, EscapesQuotesControlsAndNonPrintables) {
   struct Case {
     std::string in;
     std::string want;
@@ -40,7 +40,7 @@ TEST(QuoteTest, EscapesLikeThePercentQVerb) {
   }
 }
 
-TEST(QuoteJsonTest, IsPercentQWhereThatIsJsonAndValidJsonEverywhere) {
+TEST(QuoteJsonTest, IsQuoteWhereThatIsJsonAndValidJsonEverywhere) {
   struct Case {
     std::string in;
     std::string want;
@@ -50,6 +50,10 @@ TEST(QuoteJsonTest, IsPercentQWhereThatIsJsonAndValidJsonEverywhere) {
       {"say \"hi\" \\ \n\t", R"("say \"hi\" \\ \n\t")"},
       {"gr\xc3\xbc\xc3\x9f", "\"gr\xc3\xbc\xc3\x9f\""},
       {"\a\v", R"("\u0007\u000b")"},
+      {"\b\f", R"("\b\f")"},
+      {"<a & b>", R"("<a & b>")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
       {std::string("nul\0", 4), R"("nul\u0000")"},
       {"\x7f", R"("\u007f")"},
       {"bad\xff", R"("bad\ufffd")"},
@@ -64,7 +68,7 @@ TEST(QuoteJsonTest, IsPercentQWhereThatIsJsonAndValidJsonEverywhere) {
   }
 }
 
-TEST(FormatFloatTest, ShortestFormLikeThePercentVVerb) {
+TEST(FormatFloatTest, ShortestDigitsWithExponentFormOutsideTheUsualRange) {
   struct Case {
     double in;
     const char* want;

@@ -13,6 +13,7 @@ using fernmarch::util::ChunkToClimateRegion;
 using fernmarch::util::ChunkToRegion;
 using fernmarch::util::FloorDiv;
 using fernmarch::util::SaturatingFloorToInt32;
+using fernmarch::util::TruncatingBlockToChunk;
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -96,6 +97,36 @@ TEST(GridTest, IntegerFloorDivision) {
     EXPECT_EQ(ChunkToClimateRegion(c.chunk), c.climate) << "chunk " << c.chunk;
   }
   static_assert(FloorDiv(-1, 3) == -1 && FloorDiv(-3, 3) == -1 && FloorDiv(3, 3) == 1);
+}
+
+TEST(GridTest, TruncatingBlockToChunkKeepsTheQueryBoxRounding) {
+  struct Case {
+    double block;
+    int32_t chunk;
+  };
+  const Case kCases[] = {
+      {0.0, 0},           {-10.0, 0},          {-31.9, 0},        {-32.0, -1},
+      {-40.0, -1},        {-64.5, -2},         {31.9, 0},         {32.0, 1},
+      {1e300, kMax / 32}, {-1e300, kMin / 32}, {std::nan(""), 0}, {-kInf, kMin / 32},
+  };
+  for (const Case& c : kCases) EXPECT_EQ(TruncatingBlockToChunk(c.block), c.chunk) << c.block;
+}
+
+TEST(GridTest, ClimateRegionBoxesAndTheirPlaceOnTheChunkGrid) {
+  using fernmarch::util::ChunkBox;
+  using fernmarch::util::ClimateRegionOnChunkGrid;
+  constexpr ChunkBox kBox = ChunkBox::OfClimateRegion(-1, 2);
+  static_assert(kBox.minX == -16 && kBox.maxX == -1 && kBox.minZ == 32 && kBox.maxZ == 47);
+  constexpr ChunkBox kRegion = ChunkBox::OfRegion(-1, 2);
+  static_assert(kRegion.minX == -8 && kRegion.maxX == -1 && kRegion.minZ == 16 &&
+                kRegion.maxZ == 23);
+  EXPECT_TRUE(ClimateRegionOnChunkGrid(kMax / 16, kMin / 16));
+  EXPECT_FALSE(ClimateRegionOnChunkGrid(kMax / 16 + 1, 0));
+  EXPECT_FALSE(ClimateRegionOnChunkGrid(0, kMin / 16 - 1));
+  EXPECT_FALSE(ClimateRegionOnChunkGrid(kMax, kMax));
+  // Every chunk of the last region on the grid converts back to it.
+  EXPECT_EQ(ChunkToClimateRegion(kMax), kMax / 16);
+  EXPECT_EQ(ChunkToClimateRegion(kMin), kMin / 16);
 }
 
 }  // namespace
