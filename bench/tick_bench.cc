@@ -1,7 +1,8 @@
 // Cost of the simulation tick: one tick over 10,000 patches of 64 chunks with
 // 20 species, logistic and predator-prey, with and without neighbours (that
-// is, with and without migration work), and a predator-prey catch-up of a
-// 1,000-hour gap over 1,000 patches.
+// is, with and without migration work), a predator-prey catch-up of a
+// 1,000-hour gap over 1,000 patches, and the long predator-prey gaps of
+// 40,000 and 260,000 hours over 10,000 patches.
 
 #include <benchmark/benchmark.h>
 
@@ -30,13 +31,13 @@ std::string SpeciesID(int i) {
 }
 
 // 20 species; with `predators` > 0, the first `predators` of them each eat
-// three of the others.
-std::vector<SpeciesParams> MakeSpecies(int predators) {
+// three of the others. `growthScale` scales every growth rate.
+std::vector<SpeciesParams> MakeSpecies(int predators, double growthScale = 1) {
   std::vector<SpeciesParams> species;
   for (int i = 0; i < kSpecies; ++i) {
     SpeciesParams p;
     p.SpeciesID = SpeciesID(i);
-    p.GrowthRate = i < predators ? 0.05 : 0.5;
+    p.GrowthRate = (i < predators ? 0.05 : 0.5) * growthScale;
     p.CarryingCap = i < predators ? 8 : 40;
     p.MinPop = 2;
     p.MaxPop = 60;
@@ -57,10 +58,10 @@ std::vector<SpeciesParams> MakeSpecies(int predators) {
 // a square grid, each linked to its four grid neighbours when `neighbors`.
 class World {
  public:
-  World(int patches, bool neighbors, int predators)
+  World(int patches, bool neighbors, int predators, double growthScale = 1)
       : logger_([](std::string_view) {}), engine_(regions_, entities_, events_, terrain_, logger_) {
     engine_.SetPatchStore(patchStore_);
-    for (SpeciesParams& p : MakeSpecies(predators)) {
+    for (SpeciesParams& p : MakeSpecies(predators, growthScale)) {
       engine_.RegisterSpecies(std::move(p), {WeightedCode{"game:x", 1}}, "bench");
     }
     int side = 1;
@@ -151,6 +152,53 @@ void BM_PredatorPreyCatchUp1000Hours1000Patches(benchmark::State& state) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_PredatorPreyCatchUp1000Hours1000Patches)->Unit(benchmark::kMillisecond);
+
+// One tick after a long gap (Arg: hours) over 10,000 patches of 20 species,
+// 5 of them predators, from a world that had settled over 50 hourly ticks.
+// Each iteration builds a fresh world; only the long tick is timed. Every
+// hour of the gap is stepped up to 100 years (259,200 hours, so 260,000
+// steps the last 259,200); steps that cannot change a population are
+// skipped, so the cost follows how soon each population settles.
+void BM_PredatorPreyLongGap10000Patches(benchmark::State& state) {
+  const double gap = static_cast<double>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto world = std::make_unique<World>(10000, false, 5);
+    state.ResumeTiming();
+    world->Tick(gap);
+    state.PauseTiming();
+    benchmark::DoNotOptimize(world->TotalPopulation());
+    world.reset();
+    state.ResumeTiming();
+  }
+  state.counters["patches"] = 10000;
+  state.counters["hours"] = gap;
+}
+BENCHMARK(BM_PredatorPreyLongGap10000Patches)
+    ->Arg(40000)
+    ->Arg(260000)
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// The case no skip helps: every species grows 10,000 times slower, too slowly
+// to settle within the gap, so all 40,000 hourly steps of each of the 20
+// species are taken. 100 patches; the cost grows linearly with the patches.
+void BM_SlowSpeciesGap40000Hours100Patches(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto world = std::make_unique<World>(100, false, 5, 1e-4);
+    state.ResumeTiming();
+    world->Tick(40000);
+    state.PauseTiming();
+    world.reset();
+    state.ResumeTiming();
+  }
+  const double steps = 100.0 * kSpecies * 40000;
+  state.counters["time_per_step"] =
+      benchmark::Counter(steps * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_SlowSpeciesGap40000Hours100Patches)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 // One species' catch-up alone: 1,000 hourly steps over a fixed snapshot.
 void BM_RosenzweigMacArthurCatchUp1000Hours(benchmark::State& state) {

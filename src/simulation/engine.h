@@ -161,6 +161,8 @@ class Engine {
   // passes and the home pass (all on every tick, even when time did not
   // advance). A patch seen for the first time is only stamped;
   // a patch whose last step is not earlier than `worldTime` is left alone.
+  // A predator-prey gap is stepped hour by hour up to 100 years; a longer
+  // one steps its last 100 years and the tick logs one line about it.
   // Does nothing without a patch store, or when `worldTime` is not finite.
   void TickAllPatches(double worldTime);
 

@@ -6,10 +6,12 @@
 #include <array>
 #include <bitset>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "simulation/catch_up_calendar.h"
 #include "simulation/engine.h"
 #include "simulation/habitat_patch.h"
 #include "simulation/migration_engine.h"
@@ -69,6 +71,18 @@ struct TickPlan {
   SpeciesValues::KeySetPtr keys;
   // With the predator-prey model: the links between the species.
   std::vector<PredationLinks> links;
+
+  // Calendars of the predator-prey catch-ups of this tick, by start time and
+  // gap: the patches stepped on every tick all share one.
+  struct Calendar {
+    double t0 = 0;
+    double dt = 0;
+    std::unique_ptr<const CatchUpCalendar> calendar;
+  };
+  std::vector<Calendar> calendars;
+  // Patches whose gap was longer than kMaxCatchUpHours, and the longest gap.
+  int truncatedGaps = 0;
+  double longestGap = 0;
 
   // Scratch for one patch step.
   std::vector<double> capacity;     // 0 for a species without one.
@@ -172,11 +186,31 @@ void LogisticStep(TickPlan& plan, double dt, double areaFactor) {
   }
 }
 
+// The calendar of a catch-up over dt hours from t0, built once per tick for
+// each start time and gap.
+const CatchUpCalendar& CalendarFor(TickPlan& plan, double t0, double dt) {
+  for (const TickPlan::Calendar& entry : plan.calendars) {
+    if (entry.t0 == t0 && entry.dt == dt) return *entry.calendar;
+  }
+  // Patches out of step with each other each bring their own gap; a few
+  // calendars cover the usual cases without keeping one per patch.
+  constexpr size_t kMaxCalendars = 8;
+  if (plan.calendars.size() >= kMaxCalendars) plan.calendars.erase(plan.calendars.begin());
+  plan.calendars.push_back(
+      {t0, dt, std::make_unique<const CatchUpCalendar>(&WorldTimeToMonth, dt, t0)});
+  return *plan.calendars.back().calendar;
+}
+
 void PredatorPreyStep(TickPlan& plan, double dt, double areaFactor, double previousTick) {
   // Every species reads the populations as they stood before this step.
   for (size_t i = 0; i < plan.species.size(); ++i) {
     plan.snapshot[i] =
         plan.capacity[i] >= 1 && plan.population[i] != nullptr ? *plan.population[i] : 0;
+  }
+  const CatchUpCalendar* calendar = dt > 1 ? &CalendarFor(plan, previousTick, dt) : nullptr;
+  if (calendar != nullptr && calendar->Truncated()) {
+    ++plan.truncatedGaps;
+    plan.longestGap = std::max(plan.longestGap, dt);
   }
   for (size_t i = 0; i < plan.species.size(); ++i) {
     const double K = plan.capacity[i];
@@ -185,10 +219,10 @@ void PredatorPreyStep(TickPlan& plan, double dt, double areaFactor, double previ
     if (N <= 0) continue;
     const PredationLinks& links = plan.links[i];
     const double next =
-        dt > 1 ? RosenzweigMacArthurCatchUp(links, plan.snapshot, &WorldTimeToMonth, N, K, dt,
-                                            previousTick)
-               : RosenzweigMacArthurTick(links, plan.snapshot, N, K, dt,
-                                         SeasonalAt(links.seasonal, plan.month) * plan.hunting[i]);
+        calendar != nullptr
+            ? RosenzweigMacArthurCatchUp(links, plan.snapshot, *calendar, N, K)
+            : RosenzweigMacArthurTick(links, plan.snapshot, N, K, dt,
+                                      SeasonalAt(links.seasonal, plan.month) * plan.hunting[i]);
     const PopulationBounds bounds = BoundsFor(*plan.species[i].params, areaFactor);
     *plan.population[i] = Clamp(next, bounds.Floor, bounds.Ceiling);
   }
@@ -313,6 +347,12 @@ void Engine::TickAllPatches(double worldTime) {
     if (dt <= 0) continue;
     tickPatch(*patch, dt, plan);
     patch->LastTickTime = worldTime;
+  }
+  if (plan.truncatedGaps > 0) {
+    logAfterTick(
+        "Simulation: predator-prey catch-up stepped only the last {:.0f} hours (100 years) of a "
+        "longer gap (patches={}, longest gap={:.0f} hours)",
+        kMaxCatchUpHours, plan.truncatedGaps, plan.longestGap);
   }
 
   // Migration runs on every tick, whether or not time advanced.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
+#include <cstdint>
 #include <unordered_map>
 
 namespace fernmarch::simulation {
@@ -159,51 +159,38 @@ double RosenzweigMacArthurTick(const PredationLinks& links, std::span<const doub
 
 double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const double> snapshot,
                                   MonthFunction month, double N, double K, double dt, double t0) {
-  // An infinite gap would never finish, and a huge finite one (a bridge
-  // reporting a world time far in the future) would hold the engine for
-  // hours. The model settles long before ten years of hourly steps, so a
-  // longer gap steps only through its last ten years.
-  if (!std::isfinite(dt)) return N;
-  double t = t0;
-  double remaining = dt;
-  if (remaining > kMaxCatchUpHours) {
-    t = t0 + (dt - kMaxCatchUpHours);
-    remaining = kMaxCatchUpHours;
-  }
-  // The calendar month changes only at multiples of a month's hours. Where
-  // `month` is WorldTimeToMonth, a step at least an hour away from such a
-  // multiple takes the month of the previous step inside the same month
-  // instead of asking again (within 2^50 hours, where the bounds are exact).
-  // A step at the same time as the previous one (beyond 2^53 hours an hour
-  // no longer moves t) takes its month too: fmod of so large a time is slow.
-  const bool calendar = month == &WorldTimeToMonth;
-  double low = 0;
-  double high = -1;  // An empty range: nothing known yet.
-  int known = 0;
-  double previousT = std::numeric_limits<double>::quiet_NaN();
-  int previousMonth = 0;
-  while (remaining > 0) {
-    const double step = std::min(1.0, remaining);
-    int m;
-    if (t - low >= 1 && high - t >= 1) {
-      m = known;
-    } else if (t == previousT) {
-      m = previousMonth;
-    } else {
-      m = month != nullptr ? month(t) : 0;
-      const double start = std::floor(t / kHoursPerMonth) * kHoursPerMonth;
-      if (calendar && std::fabs(t) < 0x1p50 && t - start >= 1 && start + kHoursPerMonth - t >= 1) {
-        low = start;
-        high = start + kHoursPerMonth;
-        known = m;
-      }
+  return RosenzweigMacArthurCatchUp(links, snapshot, CatchUpCalendar(month, dt, t0), N, K);
+}
+
+double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const double> snapshot,
+                                  const CatchUpCalendar& calendar, double N, double K) {
+  constexpr size_t kPeriod = CatchUpCalendar::kPeriod;
+  const std::vector<CatchUpCalendar::Run>& runs = calendar.Runs();
+  const size_t n = runs.size();
+  // N at the start of the last kPeriod runs: run j's at j % kPeriod.
+  std::array<double, kPeriod> startOf{};
+  for (size_t j = 0; j < n; ++j) {
+    if (j >= calendar.PeriodicFrom() + kPeriod && j + 1 < n && N == startOf[j % kPeriod]) {
+      // The runs from j - kPeriod on repeat every kPeriod runs up to the
+      // last one, and so does N: at the start of the last run it stands
+      // where it stood as many runs into that year as the last run lies
+      // beyond whole years of runs.
+      const size_t yearStart = j - kPeriod;
+      const size_t last = n - 1;
+      N = startOf[(yearStart + (last - yearStart) % kPeriod) % kPeriod];
+      j = last;
     }
-    previousT = t;
-    previousMonth = m;
-    const double s = SeasonalOf(links, m);
-    N = RosenzweigMacArthurTick(links, snapshot, N, K, step, s);
-    remaining -= step;
-    t += step;
+    startOf[j % kPeriod] = N;
+    const double s = SeasonalOf(links, runs[j].entry);
+    for (int64_t k = 0; k < runs[j].steps; ++k) {
+      const double next = RosenzweigMacArthurTick(links, snapshot, N, K, 1, s);
+      if (next == N) break;  // Every later step of this run leaves N where it is.
+      N = next;
+    }
+  }
+  if (calendar.PartialStep() > 0) {
+    N = RosenzweigMacArthurTick(links, snapshot, N, K, calendar.PartialStep(),
+                                SeasonalOf(links, calendar.PartialEntry()));
   }
   return N;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "simulation/catch_up_calendar.h"
 #include "simulation/species.h"
 #include "simulation/species_values.h"
 
@@ -109,9 +110,6 @@ struct PredationLinks {
 // prey that are not in the list are left out: they have no population there.
 std::vector<PredationLinks> LinkPredation(std::span<const SpeciesEntry> species);
 
-// Maps a world time to a month index; WorldTimeToMonth in the simulation.
-using MonthFunction = int (*)(double worldTime);
-
 // One Rosenzweig-MacArthur step of length dt for the species whose links are
 // `links`, at population N with capacity K and seasonal factor s, against the
 // other species' populations in `snapshot` (indexed like the list the links
@@ -124,11 +122,19 @@ double RosenzweigMacArthurTick(const PredationLinks& links, std::span<const doub
 // seasonal factor of the month `month` gives for the step's start (month 0
 // when `month` is null) and no hunting factor; the snapshot stays fixed.
 // A non-finite dt leaves N unchanged; a gap longer than kMaxCatchUpHours
-// steps only through its last kMaxCatchUpHours. Costs one step per hour and
-// allocates nothing.
-inline constexpr double kMaxCatchUpHours = 10 * 2592;  // ten years
+// steps only through its last kMaxCatchUpHours (see CatchUpCalendar).
 double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const double> snapshot,
                                   MonthFunction month, double N, double K, double dt, double t0);
+// The same catch-up over a calendar built for its gap and start time, which
+// every species caught up over that gap may share. The result is that of
+// the hourly steps to the bit, but steps that cannot change it are skipped:
+// the rest of a month's run once a step leaves N unchanged (every later step
+// of that month is the same step from the same N), and the rest of the gap
+// once N at the start of a month equals N a year of runs earlier while the
+// runs repeat yearly (each later year then repeats that one). Allocates
+// nothing.
+double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const double> snapshot,
+                                  const CatchUpCalendar& calendar, double N, double K);
 
 // The same two steps for species `speciesID` with record `species`, reading
 // other species' populations from `populations` (species id -> population,

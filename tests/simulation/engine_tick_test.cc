@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -308,6 +309,75 @@ TEST_F(EngineTickTest, PredatorPreyCatchUpStepsHourlyFromThePreviousTick) {
   };
   EXPECT_NEAR(patch->Populations.at(kTestPreyID), want(kTestPreyID, 40), 1e-9);
   EXPECT_NEAR(patch->Populations.at(kTestPredatorID), want(kTestPredatorID, 6), 1e-9);
+}
+
+// The hourly predator-prey steps of `id` in a 64-chunk patch without hunting
+// over dt hours from t0, against populations that stay fixed, clamped as the
+// tick clamps them.
+double HourByHour(const SpeciesParamsMap& registry, const PopulationMap& snapshot,
+                  const std::string& id, double K, double dt, double t0) {
+  const SpeciesParams& species = *registry.at(id);
+  double N = snapshot.at(id);
+  double t = t0;
+  for (double remaining = dt; remaining > 0;) {
+    const double step = std::min(1.0, remaining);
+    N = RosenzweigMacArthurTick(id, species, snapshot, registry, N, K, step,
+                                SeasonalFactor(species, WorldTimeToMonth(t)));
+    remaining -= step;
+    t += step;
+  }
+  const PopulationBounds bounds = BoundsFor(species, 1);
+  return Clamp(N, bounds.Floor, bounds.Ceiling);
+}
+
+// A species that grows by 1e-5 an hour is far from settled after 40,000
+// hours: the whole gap is stepped, not only its last ten years.
+TEST_F(EngineTickTest, SlowSpeciesIsSteppedThroughAFortyThousandHourGap) {
+  RegisterTestSpecies(engine_);
+  Register(PreyWith([](SpeciesParams& p) {
+    p.SpeciesID = "m:slow";
+    p.GrowthRate = 1e-5;
+    p.PredationVulnerability = 0;
+  }));
+  const double t0 = kFullGrowthTime;
+  HabitatPatchPtr patch =
+      AddPatch(64, t0, {{kTestPreyID, 20}, {kTestPredatorID, 5}, {"m:slow", 3}});
+  const SpeciesParamsMap registry = engine_.SpeciesSnapshot().params;
+  const PopulationMap snapshot(patch->Populations.begin(), patch->Populations.end());
+
+  engine_.TickAllPatches(t0 + 40000);
+
+  const double slow = patch->Populations.at("m:slow");
+  EXPECT_EQ(slow, HourByHour(registry, snapshot, "m:slow", 40, 40000, t0));
+  EXPECT_EQ(patch->Populations.at(kTestPreyID),
+            HourByHour(registry, snapshot, kTestPreyID, 40, 40000, t0));
+  EXPECT_EQ(patch->Populations.at(kTestPredatorID),
+            HourByHour(registry, snapshot, kTestPredatorID, 6, 40000, t0));
+  // Ten years alone leave it more than 0.4 lower.
+  EXPECT_GT(slow - HourByHour(registry, snapshot, "m:slow", 40, 25920, t0 + 40000 - 25920), 0.4);
+  EXPECT_FALSE(log_.Contains("100 years"));
+}
+
+// Beyond a hundred years only the last hundred are stepped, with one line
+// for the tick.
+TEST_F(EngineTickTest, GapBeyondAHundredYearsStepsTheLastHundredAndSaysSo) {
+  RegisterTestSpecies(engine_);
+  const double t0 = kFullGrowthTime;
+  const double dt = kMaxCatchUpHours + 800;
+  HabitatPatchPtr first = AddPatch(64, t0, {{kTestPreyID, 20}, {kTestPredatorID, 5}});
+  HabitatPatchPtr second = AddPatch(64, t0, {{kTestPreyID, 20}, {kTestPredatorID, 5}});
+  const SpeciesParamsMap registry = engine_.SpeciesSnapshot().params;
+  const PopulationMap snapshot(first->Populations.begin(), first->Populations.end());
+
+  engine_.TickAllPatches(t0 + dt);
+
+  EXPECT_EQ(first->Populations.at(kTestPredatorID),
+            HourByHour(registry, snapshot, kTestPredatorID, 6, kMaxCatchUpHours, t0 + 800));
+  EXPECT_EQ(second->Populations.at(kTestPredatorID), first->Populations.at(kTestPredatorID));
+  EXPECT_EQ(log_.CountContaining("Simulation: predator-prey catch-up stepped only the last 259200 "
+                                 "hours (100 years) of a longer gap (patches=2, longest "
+                                 "gap=260000 hours)"),
+            1);
 }
 
 TEST_F(EngineTickTest, PredatorsWithoutCapacityNeitherEatNorAreEaten) {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "simulation/catch_up_calendar.h"
 #include "simulation/test_species.h"
 
 namespace fernmarch::simulation {
@@ -377,9 +381,9 @@ namespace fernmarch::simulation {
 namespace {
 
 // A bridge reporting a world time far in the future must not hold the engine
-// in an endless catch-up: a huge gap steps through its last ten years only
-// and ends where that shorter catch-up ends.
-TEST(RosenzweigMacArthurCatchUpTest, HugeGapStepsOnlyItsLastTenYears) {
+// in an endless catch-up: a huge gap steps through its last hundred years
+// only and ends where that shorter catch-up ends.
+TEST(RosenzweigMacArthurCatchUpTest, HugeGapStepsOnlyItsLastHundredYears) {
   SpeciesParams predator;
   predator.SpeciesID = "pred";
   predator.GrowthRate = 0.2;
@@ -396,6 +400,166 @@ TEST(RosenzweigMacArthurCatchUpTest, HugeGapStepsOnlyItsLastTenYears) {
   EXPECT_DOUBLE_EQ(
       RosenzweigMacArthurCatchUp("pred", predator, populations, all, nullptr, 5, 6, huge, 0),
       capped);
+}
+
+}  // namespace
+}  // namespace fernmarch::simulation
+
+namespace fernmarch::simulation {
+namespace {
+
+// The catch-up as the hourly steps define it: one step per hour from t0,
+// each with the month of its start, asked every time.
+double HourByHour(const PredationLinks& links, std::span<const double> snapshot, double N, double K,
+                  double dt, double t0) {
+  double t = t0;
+  double remaining = dt;
+  while (remaining > 0) {
+    const double step = std::min(1.0, remaining);
+    const int month = WorldTimeToMonth(t);
+    const double s = links.seasonal[(month >= 0 && month < 12) ? month : 0];
+    N = RosenzweigMacArthurTick(links, snapshot, N, K, step, s);
+    remaining -= step;
+    t += step;
+  }
+  return N;
+}
+
+// A small food web whose members settle in different ways over long gaps:
+// one too slow to settle, one that settles at its capacity, prey that swing
+// with the seasons under a predator, a predator on steady prey, prey eaten to
+// nothing, and prey whose growth stops in some months.
+class LongGapTest : public ::testing::Test {
+ protected:
+  LongGapTest() {
+    Add("a:slow", 1e-5, 0, {}, Flat(1));
+    Add("b:settler", 0.5, 0, {}, Flat(1));
+    Add("c:seasonal-prey", 0.5, 1, {},
+        {0.7, 0.7, 0.8, 1.0, 1.0, 1.0, 1.0, 1.0, 0.9, 0.8, 0.7, 0.7});
+    Add("d:predator", 0.05, 0, {{"c:seasonal-prey", 0.02, 0.1, 0.1}}, Flat(1));
+    Add("e:glutton", 0.2, 0, {{"f:doomed-prey", 2, 0.01, 0.1}}, Flat(1));
+    Add("f:doomed-prey", 0.1, 1, {}, Flat(1));
+    Add("g:winter-prey", 0.3, 1, {}, {0, 0, 0.5, 1, 1, 1, 1, 1, 0.5, 0, 0, 0});
+    Add("h:winter-hunter", 0.05, 0, {{"g:winter-prey", 0.05, 0.1, 0.1}}, Flat(1));
+    std::vector<SpeciesEntry> entries;
+    for (const SpeciesParams& p : species_) entries.push_back({p.SpeciesID, &p});
+    links_ = LinkPredation(entries);
+    snapshot_ = {3, 3, 30, 4, 200, 50, 20, 2};
+  }
+
+  static std::array<double, 12> Flat(double v) {
+    std::array<double, 12> presence;
+    presence.fill(v);
+    return presence;
+  }
+
+  void Add(std::string id, double r, double v, std::vector<PredationParams> preys,
+           std::array<double, 12> presence) {
+    SpeciesParams p;
+    p.SpeciesID = std::move(id);
+    p.GrowthRate = r;
+    p.PredationVulnerability = v;
+    p.PreysOn = std::move(preys);
+    p.SeasonalPresence = presence;
+    species_.push_back(std::move(p));
+  }
+
+  std::vector<SpeciesParams> species_;
+  std::vector<PredationLinks> links_;
+  std::vector<double> snapshot_;
+};
+
+// A slow species over 40,000 hours: every hour of the gap is stepped, not
+// only its last ten years.
+TEST_F(LongGapTest, SlowSpeciesStepsEveryHourOfAFortyThousandHourGap) {
+  const double K = 40;
+  const double got =
+      RosenzweigMacArthurCatchUp(links_[0], snapshot_, &WorldTimeToMonth, 3, K, 40000, 700);
+  EXPECT_EQ(got, HourByHour(links_[0], snapshot_, 3, K, 40000, 700));
+  EXPECT_NEAR(got, LogisticModel::CatchUp(3, K, 1e-5, 40000), 1e-4);
+  const double lastTenYears = HourByHour(links_[0], snapshot_, 3, K, 25920, 700 + 40000 - 25920);
+  EXPECT_GT(got - lastTenYears, 0.4);
+}
+
+// Whatever the species does, skipping the steps that cannot change it gives
+// the hourly result to the bit, over gaps from a few weeks to a hundred
+// years, from whole, fractional and negative start times.
+TEST_F(LongGapTest, SkippedStepsNeverChangeTheResult) {
+  const double kStarts[] = {700.3, -3000.5, 1e7 + 0.1};
+  const double kGaps[] = {1000.5, 40000, kMaxCatchUpHours - 0.25};
+  for (size_t i = 0; i < links_.size(); ++i) {
+    for (double t0 : kStarts) {
+      for (double dt : kGaps) {
+        const CatchUpCalendar calendar(&WorldTimeToMonth, dt, t0);
+        const double N = snapshot_[i];
+        const double K = 50;
+        EXPECT_EQ(RosenzweigMacArthurCatchUp(links_[i], snapshot_, calendar, N, K),
+                  HourByHour(links_[i], snapshot_, N, K, dt, t0))
+            << species_[i].SpeciesID << " t0 " << t0 << " dt " << dt;
+      }
+    }
+  }
+}
+
+// A gap longer than a hundred years steps through its last hundred.
+TEST_F(LongGapTest, GapBeyondAHundredYearsStepsItsLastHundred) {
+  const double dt = kMaxCatchUpHours + 5000.5;
+  const CatchUpCalendar calendar(&WorldTimeToMonth, dt, 700);
+  EXPECT_TRUE(calendar.Truncated());
+  EXPECT_FALSE(CatchUpCalendar(&WorldTimeToMonth, kMaxCatchUpHours, 700).Truncated());
+  for (size_t i : {size_t{0}, size_t{2}}) {
+    EXPECT_EQ(RosenzweigMacArthurCatchUp(links_[i], snapshot_, calendar, 3, 50),
+              HourByHour(links_[i], snapshot_, 3, 50, kMaxCatchUpHours, 700 + 5000.5))
+        << species_[i].SpeciesID;
+  }
+}
+
+TEST(CatchUpCalendarTest, RunsOfTheStepsMonths) {
+  using Run = CatchUpCalendar::Run;
+  struct Case {
+    const char* name;
+    double dt;
+    double t0;
+    std::vector<Run> runs;
+    double partial;
+    int partialEntry;
+  };
+  const Case kCases[] = {
+      {"inside one month", 10, 700, {{3, 10}}, 0, 0},
+      {"across a month boundary, half an hour left", 4.5, 646.5, {{2, 2}, {3, 2}}, 0.5, 3},
+      {"across the new year", 4, 2590, {{11, 2}, {0, 2}}, 0, 0},
+      {"negative times read month 0", 800, -600, {{0, 800}}, 0, 0},
+      {"a short gap is one partial step", 0.25, 10, {}, 0.25, 0},
+      {"no gap", 0, 10, {}, 0, 0},
+      {"negative gap", -5, 10, {}, 0, 0},
+      {"endless gap", std::numeric_limits<double>::infinity(), 10, {}, 0, 0},
+      {"gap of NaN", std::numeric_limits<double>::quiet_NaN(), 10, {}, 0, 0},
+  };
+  for (const Case& c : kCases) {
+    const CatchUpCalendar calendar(&WorldTimeToMonth, c.dt, c.t0);
+    EXPECT_EQ(calendar.Runs(), c.runs) << c.name;
+    EXPECT_EQ(calendar.PartialStep(), c.partial) << c.name;
+    EXPECT_EQ(calendar.PartialEntry(), c.partialEntry) << c.name;
+  }
+  // Without a month function every step reads month 0.
+  EXPECT_EQ(CatchUpCalendar(nullptr, 3, 700).Runs(), (std::vector<Run>{{0, 3}}));
+}
+
+TEST(CatchUpCalendarTest, WholeYearsRepeatTheirRuns) {
+  // Two years and a bit from the start of a year: every run but the last
+  // equals the one a year later, so the runs repeat from the first.
+  const CatchUpCalendar fromNewYear(&WorldTimeToMonth, 2 * 2592 + 100, 2592);
+  ASSERT_EQ(fromNewYear.Runs().size(), 25u);
+  EXPECT_EQ(fromNewYear.Runs()[0], (CatchUpCalendar::Run{0, 216}));
+  EXPECT_EQ(fromNewYear.Runs()[24], (CatchUpCalendar::Run{0, 100}));
+  EXPECT_EQ(fromNewYear.PeriodicFrom(), 0u);
+  // The last run may be cut short by the end of the gap; it is not compared.
+  const CatchUpCalendar shortLast(&WorldTimeToMonth, 2 * 2592 - 100, 2592);
+  EXPECT_EQ(shortLast.PeriodicFrom(), 0u);
+  // A first month of the gap cut short differs from the same month a year on.
+  const CatchUpCalendar midMonth(&WorldTimeToMonth, 3 * 2592, 2592 + 100);
+  EXPECT_EQ(midMonth.Runs().front(), (CatchUpCalendar::Run{0, 116}));
+  EXPECT_EQ(midMonth.PeriodicFrom(), 1u);
 }
 
 }  // namespace
