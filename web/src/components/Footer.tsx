@@ -1,0 +1,3 @@
+export function Footer() {
+  return <footer class="footer">Fernmarch Ecosystem Server</footer>;
+}

@@ -1,0 +1,125 @@
+import { useEffect, useRef, useState } from "preact/hooks";
+import type { MapController } from "../map/MapController";
+import type { Hit } from "../map/scene";
+import { relative } from "../util/format";
+import { MapTooltip } from "./MapTooltip";
+
+interface Props {
+  controller: MapController;
+}
+
+interface Shown {
+  hit: Hit;
+  x: number;
+  y: number;
+}
+
+// A press that moves less than this many pixels is a click, not a drag.
+const CLICK_SLOP_PX = 4;
+
+// The map canvas: drag to pan, wheel to zoom, hover for a tooltip, click to
+// pin it (a click on empty ground unpins).
+export function MapCanvas({ controller }: Props) {
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [hover, setHover] = useState<Shown | null>(null);
+  const [pinned, setPinned] = useState<Shown | null>(null);
+  const [cursor, setCursor] = useState<{ x: number; z: number } | null>(null);
+  const [zoom, setZoom] = useState(controller.view.zoom);
+  const drag = useRef<{ x: number; y: number; moved: boolean } | null>(null);
+
+  useEffect(() => {
+    const canvas = canvasRef.current;
+    if (!canvas) return undefined;
+    controller.attach(canvas);
+    const observer = new ResizeObserver(() => controller.resized());
+    observer.observe(canvas);
+    const stopListening = controller.onViewChange(() => setZoom(controller.view.zoom));
+    const onWheel = (event: WheelEvent) => {
+      event.preventDefault();
+      const rect = canvas.getBoundingClientRect();
+      const factor = Math.exp(-event.deltaY * (event.deltaMode === 1 ? 0.05 : 0.0015));
+      controller.zoomAt(factor, event.clientX - rect.left, event.clientY - rect.top);
+    };
+    canvas.addEventListener("wheel", onWheel, { passive: false });
+    return () => {
+      canvas.removeEventListener("wheel", onWheel);
+      stopListening();
+      observer.disconnect();
+      controller.detach();
+    };
+  }, [controller]);
+
+  const local = (event: MouseEvent) => {
+    const rect = canvasRef.current!.getBoundingClientRect();
+    return { x: event.clientX - rect.left, y: event.clientY - rect.top };
+  };
+
+  const onMouseDown = (event: MouseEvent) => {
+    if (event.button !== 0) return;
+    const p = local(event);
+    drag.current = { x: p.x, y: p.y, moved: false };
+  };
+
+  const onMouseMove = (event: MouseEvent) => {
+    const p = local(event);
+    const d = drag.current;
+    if (d && (event.buttons & 1) === 1) {
+      if (d.moved || Math.hypot(p.x - d.x, p.y - d.y) > CLICK_SLOP_PX) {
+        controller.panPixels(p.x - d.x, p.y - d.y);
+        d.x = p.x;
+        d.y = p.y;
+        d.moved = true;
+        setHover(null);
+      }
+      return;
+    }
+    setCursor({ x: controller.view.toWorldX(p.x), z: controller.view.toWorldZ(p.y) });
+    const hit = controller.hitAt(p.x, p.y);
+    setHover(hit ? { hit, x: p.x, y: p.y } : null);
+  };
+
+  const onMouseUp = (event: MouseEvent) => {
+    const d = drag.current;
+    drag.current = null;
+    if (!d || d.moved || event.button !== 0) return;
+    const p = local(event);
+    const hit = controller.hitAt(p.x, p.y);
+    setPinned(hit ? { hit, x: p.x, y: p.y } : null);
+  };
+
+  const onMouseLeave = () => {
+    drag.current = null;
+    setHover(null);
+    setCursor(null);
+  };
+
+  const shown = pinned ?? hover;
+  return (
+    <div class="map-container">
+      <canvas
+        ref={canvasRef}
+        class="map-canvas"
+        data-testid="map-canvas"
+        onMouseDown={onMouseDown}
+        onMouseMove={onMouseMove}
+        onMouseUp={onMouseUp}
+        onMouseLeave={onMouseLeave}
+      />
+      {shown && (
+        <MapTooltip
+          hit={shown.hit}
+          x={shown.x}
+          y={shown.y}
+          pinned={pinned !== null}
+          spawnX={controller.spawnX}
+          spawnZ={controller.spawnZ}
+          onClose={() => setPinned(null)}
+        />
+      )}
+      <div class="map-readout" data-testid="map-readout">
+        {cursor ? `x ${relative(cursor.x, controller.spawnX)}, z ${relative(cursor.z, controller.spawnZ)} · ` : ""}
+        zoom {zoom < 1 ? zoom.toFixed(2) : zoom.toFixed(1)}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,103 @@
+import type { VNode } from "preact";
+import { useEffect, useMemo, useState } from "preact/hooks";
+import { useChunks, useEventLog, useHomes, usePatches, usePlayers, useRegions, useSettlements } from "../api/client";
+import type { EntitySnapshot, Status } from "../api/types";
+import { DEFAULT_LAYERS, MapController } from "../map/MapController";
+import type { SceneLayers } from "../map/scene";
+import { LayerToolbar } from "./LayerToolbar";
+import { MapCanvas } from "./MapCanvas";
+import { PlayerList } from "./PlayerList";
+import { RecentEvents } from "./RecentEvents";
+import { Sidebar } from "./Sidebar";
+import { SpeciesCounts } from "./SpeciesCounts";
+
+interface Props {
+  sidebarOpen: boolean;
+  server: VNode;
+  status: Status | undefined;
+  entities: EntitySnapshot[] | null;
+}
+
+export type LayerKey = keyof SceneLayers;
+
+// The keyboard shortcut of each toolbar button.
+export const SHORTCUTS: Record<string, "home" | "fit" | LayerKey> = {
+  h: "home",
+  f: "fit",
+  e: "creatures",
+  t: "traders",
+  g: "homes",
+  p: "habitat",
+  d: "heatmap",
+};
+
+function typingInto(target: EventTarget | null): boolean {
+  const element = target as HTMLElement | null;
+  if (!element || !element.tagName) return false;
+  return element.isContentEditable || ["INPUT", "SELECT", "TEXTAREA"].includes(element.tagName);
+}
+
+// The live world map with its layer toolbar; the sidebar adds the players,
+// the live creatures per species and the 20 most recent events.
+export function MapPage({ sidebarOpen, server, status, entities }: Props) {
+  const controller = useMemo(() => new MapController(), []);
+  const [layers, setLayers] = useState<SceneLayers>({ ...DEFAULT_LAYERS });
+  const [counts, setCounts] = useState<[string, number][]>([]);
+
+  useRegions(); // Polled with the map's other data; regions are counted in the sidebar.
+  const chunks = useChunks().data;
+  const players = usePlayers().data;
+  const patches = usePatches().data;
+  const villages = useSettlements().data;
+  const homes = useHomes().data;
+  const events = useEventLog(20).data;
+
+  useEffect(() => {
+    if (status) controller.setSpawn(status.spawn_x, status.spawn_z);
+  }, [controller, status?.spawn_x, status?.spawn_z]);
+  useEffect(() => {
+    if (entities) {
+      controller.setEntities(entities);
+      setCounts(controller.speciesCounts());
+    }
+  }, [controller, entities]);
+  useEffect(() => void (chunks && controller.setChunks(chunks)), [controller, chunks]);
+  useEffect(() => void (players && controller.setPlayers(players)), [controller, players]);
+  useEffect(() => void (patches && controller.setPatches(patches)), [controller, patches]);
+  useEffect(() => void (villages && controller.setVillages(villages)), [controller, villages]);
+  useEffect(() => void (homes && controller.setHomes(homes)), [controller, homes]);
+  useEffect(() => controller.setLayers(layers), [controller, layers]);
+
+  const act = (action: "home" | "fit" | LayerKey) => {
+    if (action === "home") controller.home();
+    else if (action === "fit") controller.fit();
+    else setLayers((previous) => ({ ...previous, [action]: !previous[action] }));
+  };
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.ctrlKey || event.metaKey || event.altKey || typingInto(event.target)) return;
+      const action = SHORTCUTS[event.key.toLowerCase()];
+      if (!action) return;
+      event.preventDefault();
+      act(action);
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [controller]);
+
+  return (
+    <>
+      <Sidebar open={sidebarOpen}>
+        {server}
+        <PlayerList players={players ?? []} onSelect={(p) => controller.centerOn(p.x, p.z)} />
+        <SpeciesCounts counts={counts} onSelect={(species) => controller.fit(species)} />
+        <RecentEvents events={events ?? []} />
+      </Sidebar>
+      <main class="map-page">
+        <LayerToolbar layers={layers} onAction={act} />
+        <MapCanvas controller={controller} />
+      </main>
+    </>
+  );
+}

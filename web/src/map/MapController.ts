@@ -1,0 +1,185 @@
+// The map's state outside the component tree: the camera, the scene built
+// from the latest answers, the visible layers and the renderer. Draws at
+// most once per animation frame, and only after something changed.
+
+import type { Chunk, EntitySnapshot, Home, Patch, Player, Settlement } from "../api/types";
+import { MapRenderer } from "./MapRenderer";
+import {
+  CreatureLayer,
+  emptyScene,
+  hitTest,
+  MarkerLayer,
+  PatchLayer,
+  TRADER_SPECIES,
+  villagePosition,
+  type Hit,
+  type Scene,
+  type SceneLayers,
+} from "./scene";
+import { boundsOf, HOME_ZOOM, View } from "./view";
+
+// How far from the cursor, in pixels, hovering still finds a marker.
+export const PICK_RADIUS_PX = 10;
+
+export const DEFAULT_LAYERS: SceneLayers = {
+  creatures: true,
+  traders: true,
+  homes: true,
+  habitat: true,
+  heatmap: false,
+};
+
+export class MapController {
+  readonly view = new View();
+  readonly scene: Scene = emptyScene();
+  layers: SceneLayers = { ...DEFAULT_LAYERS };
+  spawnX = 0;
+  spawnZ = 0;
+  private spawnKnown = false;
+  private renderer: MapRenderer | null = null;
+  private canvas: HTMLCanvasElement | null = null;
+  private frame = 0;
+  private readonly viewListeners = new Set<() => void>();
+
+  attach(canvas: HTMLCanvasElement): void {
+    this.canvas = canvas;
+    this.renderer = new MapRenderer(canvas);
+    this.renderer.resize(this.view);
+    this.requestDraw();
+  }
+
+  detach(): void {
+    if (this.frame) cancelAnimationFrame(this.frame);
+    this.frame = 0;
+    this.renderer = null;
+    this.canvas = null;
+  }
+
+  // Called when the canvas element changed size.
+  resized(): void {
+    if (this.renderer) this.renderer.resize(this.view);
+    this.requestDraw();
+  }
+
+  // Told after every camera change (for the coordinate readout).
+  onViewChange(listener: () => void): () => void {
+    this.viewListeners.add(listener);
+    return () => this.viewListeners.delete(listener);
+  }
+
+  viewChanged(): void {
+    this.viewListeners.forEach((listener) => listener());
+    this.requestDraw();
+  }
+
+  requestDraw(): void {
+    if (this.frame || !this.renderer) return;
+    this.frame = requestAnimationFrame(() => {
+      this.frame = 0;
+      this.drawNow();
+    });
+  }
+
+  drawNow(): void {
+    if (!this.renderer || !this.canvas) return;
+    this.renderer.draw(this.scene, this.view, this.layers, this.spawnX, this.spawnZ);
+    this.canvas.dataset.drawnCreatures = String(this.renderer.stats.drawnCreatures);
+    this.canvas.dataset.drawMs = this.renderer.stats.drawMs.toFixed(2);
+  }
+
+  // The first spawn point known centres the view on it.
+  setSpawn(x: number, z: number): void {
+    if (!Number.isFinite(x) || !Number.isFinite(z)) return;
+    const changed = x !== this.spawnX || z !== this.spawnZ;
+    this.spawnX = x;
+    this.spawnZ = z;
+    if (!this.spawnKnown) {
+      this.spawnKnown = true;
+      this.view.centerOn(x, z);
+      this.viewChanged();
+    } else if (changed) {
+      this.requestDraw();
+    }
+  }
+
+  setLayers(layers: SceneLayers): void {
+    this.layers = layers;
+    this.requestDraw();
+  }
+
+  setEntities(entities: EntitySnapshot[]): void {
+    this.scene.creatures = new CreatureLayer(entities);
+    this.requestDraw();
+  }
+
+  setPatches(patches: Patch[]): void {
+    this.scene.patches = new PatchLayer(patches);
+    this.requestDraw();
+  }
+
+  setChunks(chunks: Chunk[]): void {
+    this.scene.chunks = chunks;
+    this.requestDraw();
+  }
+
+  setPlayers(players: Player[]): void {
+    this.scene.players = new MarkerLayer(players, (p) => p);
+    this.requestDraw();
+  }
+
+  setVillages(villages: Settlement[]): void {
+    this.scene.villages = new MarkerLayer(villages, villagePosition);
+    this.requestDraw();
+  }
+
+  setHomes(homes: Home[]): void {
+    this.scene.homes = new MarkerLayer(homes, (h) => h);
+    this.requestDraw();
+  }
+
+  // Back to the spawn point at zoom 2.
+  home(): void {
+    this.view.centerOn(this.spawnX, this.spawnZ, HOME_ZOOM);
+    this.viewChanged();
+  }
+
+  centerOn(x: number, z: number): void {
+    this.view.centerOn(x, z);
+    this.viewChanged();
+  }
+
+  // Fits every live entity, or those of one species; nothing to fit leaves
+  // the view as it is.
+  fit(speciesId?: string): void {
+    const entities = this.scene.creatures.entities;
+    const chosen = speciesId === undefined ? entities : entities.filter((e) => e.species_id === speciesId);
+    const bounds = boundsOf(chosen);
+    if (!bounds) return;
+    this.view.fit(bounds);
+    this.viewChanged();
+  }
+
+  panPixels(dx: number, dy: number): void {
+    this.view.panPixels(dx, dy);
+    this.viewChanged();
+  }
+
+  zoomAt(factor: number, sx: number, sy: number): void {
+    this.view.zoomAt(factor, sx, sy);
+    this.viewChanged();
+  }
+
+  // What lies under the canvas point (sx, sy).
+  hitAt(sx: number, sy: number): Hit | null {
+    const x = this.view.toWorldX(sx);
+    const z = this.view.toWorldZ(sy);
+    return hitTest(this.scene, this.layers, x, z, PICK_RADIUS_PX / this.view.zoom);
+  }
+
+  // Live creature counts per species (traders apart), largest first.
+  speciesCounts(): [string, number][] {
+    return [...this.scene.creatures.countBySpecies.entries()].sort((a, b) => b[1] - a[1] || a[0].localeCompare(b[0]));
+  }
+}
+
+export { TRADER_SPECIES };
