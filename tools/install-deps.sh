@@ -9,9 +9,17 @@ packages=(
   libfmt-dev nlohmann-json3-dev libboost-dev libssl-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-# `--test`: what the test suite needs beyond the build (nothing more yet).
-
 missing=()
+# The dashboard front end is built with Node.js and npm (Debian's packages
+# when no other Node.js is installed).
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+# `--test`: what the test suite needs beyond the build: Chromium for the
+# dashboard's browser tests (found on PATH; no browser is ever downloaded).
+if [[ " $* " == *" --test "* ]]; then
+  packages+=(chromium)
+fi
+
 for package in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$package")

@@ -50,8 +50,8 @@ std::string RegistrationJson(const std::string& uuid, const std::string& species
                              const std::string& code, double x, double y, double z) {
   std::ostringstream out;
   out << "{\"uuid\":" << Quote(uuid) << ",\"species_id\":" << Quote(species)
-      << ",\"vs_entity_code\":" << Quote(code) << ",\"x\":" << x << ",\"y\":" << y
-      << ",\"z\":" << z << "}";
+      << ",\"vs_entity_code\":" << Quote(code) << ",\"x\":" << x << ",\"y\":" << y << ",\"z\":" << z
+      << "}";
   return out.str();
 }
 
@@ -135,8 +135,8 @@ class Feeder {
     int32_t x = 0, z = 0;
     if (!(in >> x >> z)) return bad("chunk CX CZ");
     v1::ChunkLoadedResponse response;
-    return answer(stub_->ChunkLoaded(context().get(), TestBridge::MakeChunkLoad(x, z, true),
-                                     &response));
+    return answer(
+        stub_->ChunkLoaded(context().get(), TestBridge::MakeChunkLoad(x, z, true), &response));
   }
 
   std::string region(std::istringstream& in) {
