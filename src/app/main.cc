@@ -17,6 +17,7 @@
 #include "app/grpc_server.h"
 #include "app/shutdown_signal.h"
 #include "app/tcp_listener.h"
+#include "bridge/health_service.h"
 #include "bridge/reflection_service.h"
 #include "util/logger.h"
 
@@ -69,7 +70,8 @@ int Main(int argc, char** argv) {
   // 5. Built-in test species, over anything restored.
   components.RegisterTestSpeciesIfAsked();
 
-  // 6. The gRPC server with the bridge service and reflection in both versions.
+  // 6. The gRPC server with the bridge service, the health service (not
+  // serving until start-up has finished) and reflection in both versions.
   grpc::ServerBuilder builder;
   // Keepalive pings on every connection, even one that carries no data for
   // a long time: an open EventStream holds the graceful stop until its call
@@ -81,16 +83,23 @@ int Main(int argc, char** argv) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   builder.RegisterService(&components.CreateService());
-  auto reflection = bridge::AddReflection(builder, {"fernmarch.v1.FernmarchService"});
+  bridge::HealthService health({"fernmarch.v1.FernmarchService"});
+  builder.RegisterService(&health);
+  auto reflection = bridge::AddReflection(
+      builder, {"fernmarch.v1.FernmarchService", std::string(bridge::HealthService::kServiceName)});
   GrpcServer server(builder.BuildAndStart());
 
   // 7. The dashboard, unless disabled.
   components.StartWeb();
 
-  // 8-10. The stop task: the first SIGINT or SIGTERM stops serving gracefully.
+  // 8-10. The stop task: the first SIGINT or SIGTERM turns the health
+  // status to NOT_SERVING and stops serving gracefully (health watches end
+  // first, as the stop waits for every call).
   std::thread stopTask([&] {
     WaitForShutdownSignal();
+    health.BeginShutdown();
     logger.Log("Shutting down gRPC server...");
+    health.EndWatches();
     server.Stop();
   });
 
@@ -100,7 +109,10 @@ int Main(int argc, char** argv) {
   logger.Log(flags.db.empty() ? "  In-memory only (no --db flag)"
                               : "  PostgreSQL persistence enabled");
 
-  // 13. Serve on this thread until the graceful stop has finished.
+  // 13. Start-up has finished: report SERVING, and serve on this thread
+  // until the graceful stop has finished (after a signal that came first,
+  // the status stays NOT_SERVING).
+  health.SetServing();
   if (util::Status status = server.Serve(**listener); !status.ok()) {
     logger.Logf("gRPC server error: {}", status.message());
     std::_Exit(1);

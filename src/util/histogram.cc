@@ -25,8 +25,7 @@ Histogram::Histogram(std::vector<double> bounds)
 void Histogram::Observe(double value) {
   if (std::isnan(value)) return;
   // The first bound not below the value: its bucket counts value <= bound.
-  const size_t index =
-      std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
+  const size_t index = std::lower_bound(bounds_.begin(), bounds_.end(), value) - bounds_.begin();
   counts_[index].fetch_add(1, std::memory_order_relaxed);
   sum_.fetch_add(value, std::memory_order_relaxed);
 }

@@ -134,7 +134,8 @@ MetricsRegistry::Entry& MetricsRegistry::add(Entry entry,
 
 CounterFamily& MetricsRegistry::AddCounterFamily(std::string name, std::string help,
                                                  std::vector<std::string> labelNames) {
-  auto family = std::make_unique<CounterFamily>(labelNames, [] { return std::make_unique<Counter>(); });
+  auto family =
+      std::make_unique<CounterFamily>(labelNames, [] { return std::make_unique<Counter>(); });
   CounterFamily& ref = *family;
   add(Entry{std::move(name), std::move(help), std::move(family)}, labelNames);
   return ref;
@@ -170,8 +171,7 @@ Gauge& MetricsRegistry::AddGauge(std::string name, std::string help) {
 
 Histogram& MetricsRegistry::AddHistogram(std::string name, std::string help,
                                          std::vector<double> bounds) {
-  return AddHistogramFamily(std::move(name), std::move(help), {}, std::move(bounds))
-      .WithLabels({});
+  return AddHistogramFamily(std::move(name), std::move(help), {}, std::move(bounds)).WithLabels({});
 }
 
 void MetricsRegistry::AddCallback(std::string name, std::string help, CallbackType type,
@@ -193,8 +193,8 @@ std::string MetricsRegistry::Exposition() const {
       AppendHeader(out, entry.name, entry.help, "gauge");
       const auto& names = (*gauges)->labelNames();
       (*gauges)->ForEach([&](const std::vector<std::string>& values, const Gauge& gauge) {
-        out += fmt::format("{}{} {}\n", entry.name, Labels(names, values),
-                           FormatValue(gauge.Value()));
+        out +=
+            fmt::format("{}{} {}\n", entry.name, Labels(names, values), FormatValue(gauge.Value()));
       });
     } else if (const auto* histograms =
                    std::get_if<std::unique_ptr<HistogramFamily>>(&entry.metric)) {

@@ -116,6 +116,7 @@ void CheckReflection(const std::shared_ptr<grpc::Channel>& channel) {
     names.insert(service.name());
   }
   EXPECT_TRUE(names.count("fernmarch.v1.FernmarchService"));
+  EXPECT_TRUE(names.count("grpc.health.v1.Health"));
 
   Request describe;
   describe.set_file_containing_symbol("fernmarch.v1.FernmarchService");

@@ -10,11 +10,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace fernmarch::testing {
+namespace {
+
+// A test's client channel with no call in flight reads its socket only when
+// gRPC's backup poller runs (every 5 s by default): a refused first connect
+// is retried, and a stopping server's closing ping answered, only then.
+// Polling every 50 ms keeps black-box tests from waiting for it. Set before
+// main, so before gRPC reads it.
+const bool kFastClientPolling = [] {
+  ::setenv("GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS", "50", /*overwrite=*/0);
+  return true;
+}();
+
+}  // namespace
 
 ServerProcess::ServerProcess(std::vector<std::string> args) {
   int pipeFds[2];

@@ -45,8 +45,8 @@ TEST(MetricsRegistryTest, WritesEachKindWithHelpTypeAndSamples) {
 
 TEST(MetricsRegistryTest, LabelledFamiliesSortByValuesAndEscape) {
   MetricsRegistry registry;
-  CounterFamily& calls = registry.AddCounterFamily("calls_total", "Calls.\nBy \\ method.",
-                                                   {"method", "code"});
+  CounterFamily& calls =
+      registry.AddCounterFamily("calls_total", "Calls.\nBy \\ method.", {"method", "code"});
   calls.WithLabels({"b", "OK"}).Increment();
   calls.WithLabels({"a\"x\\y\nz", "OK"}).Increment(2);
   calls.WithLabels({"b", "OK"}).Increment();  // the same counter again
@@ -89,10 +89,11 @@ TEST(MetricsRegistryTest, NameRules) {
     bool label;
   };
   constexpr Case kCases[] = {
-      {"a", true, true},          {"_a1", true, true},  {"a:b", true, false},
-      {"1a", false, false},       {"", false, false},   {"a-b", false, false},
-      {"le", true, false},        {"__x", true, false}, {"a b", false, false},
-      {"fernmarch_ok_total", true, true},
+      {"a", true, true},     {"_a1", true, true},
+      {"a:b", true, false},  {"1a", false, false},
+      {"", false, false},    {"a-b", false, false},
+      {"le", true, false},   {"__x", true, false},
+      {"a b", false, false}, {"fernmarch_ok_total", true, true},
   };
   for (const Case& c : kCases) {
     EXPECT_EQ(MetricsRegistry::ValidMetricName(c.name), c.metric) << c.name;
