@@ -54,7 +54,8 @@ std::string SettlerAddonData::ToJson() const {
       .Key("gender")
       .String(Gender)
       .EndObject();
-  return json.Take();
+  // Only strings are written, so the writer cannot fail.
+  return std::move(json.Finish()).value();
 }
 
 SettlerGenerator::SettlerGenerator(uint64_t seed) : rng_(seed) {}
