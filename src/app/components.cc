@@ -41,9 +41,20 @@ void Components::RegisterTestSpeciesIfAsked() {
 }
 
 bridge::FernmarchService& Components::CreateService() {
-  service_ = std::make_unique<bridge::FernmarchService>(
-      *entityStore_, *regionStore_, *terrainStore_, *eventLog_, *clock_, *engine_, db_,
-      *climateStore_, *patchBuilder_, *settlementStore_, *workOrderStore_, logger_);
+  service_ = std::make_unique<bridge::FernmarchService>(bridge::FernmarchService::Dependencies{
+      .entityStore = *entityStore_,
+      .regionStore = *regionStore_,
+      .terrainStore = *terrainStore_,
+      .eventLog = *eventLog_,
+      .clock = *clock_,
+      .engine = *engine_,
+      .climateStore = *climateStore_,
+      .patchBuilder = *patchBuilder_,
+      .settlementStore = *settlementStore_,
+      .workOrderStore = *workOrderStore_,
+      .logger = logger_,
+      .db = db_,
+  });
   return *service_;
 }
 

@@ -8,25 +8,19 @@
 
 namespace fernmarch::bridge {
 
-FernmarchService::FernmarchService(store::EntityStore& entityStore, world::RegionStore& regionStore,
-                                   world::TerrainStore& terrainStore, store::EventLog& eventLog,
-                                   world::Clock& clock, simulation::Engine& simEngine,
-                                   persist::DB* db, world::ClimateRegionStore& climateStore,
-                                   simulation::PatchBuilder& patchBuilder,
-                                   store::SettlementStore& settlementStore,
-                                   store::WorkOrderStore& workOrderStore, util::Logger& logger)
-    : entityStore_(entityStore),
-      regionStore_(regionStore),
-      terrainStore_(terrainStore),
-      eventLog_(eventLog),
-      clock_(clock),
-      simEngine_(simEngine),
-      db_(db),
-      climateStore_(climateStore),
-      patchBuilder_(patchBuilder),
-      settlementStore_(settlementStore),
-      workOrderStore_(workOrderStore),
-      logger_(logger) {}
+FernmarchService::FernmarchService(const Dependencies& deps)
+    : entityStore_(deps.entityStore),
+      regionStore_(deps.regionStore),
+      terrainStore_(deps.terrainStore),
+      eventLog_(deps.eventLog),
+      clock_(deps.clock),
+      simEngine_(deps.engine),
+      db_(deps.db),
+      climateStore_(deps.climateStore),
+      patchBuilder_(deps.patchBuilder),
+      settlementStore_(deps.settlementStore),
+      workOrderStore_(deps.workOrderStore),
+      logger_(deps.logger) {}
 
 grpc::Status FernmarchService::UpdatePlayers(grpc::ServerContext*, const v1::UpdatePlayersRequest*,
                                              v1::UpdatePlayersResponse*) {

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "bridge/event_broadcaster.h"
+#include "bridge/loaded_chunk_set.h"
+#include "bridge/world_identity.h"
 #include "fernmarch.grpc.pb.h"
 #include "store/event.h"
 #include "util/logger.h"
@@ -54,25 +56,40 @@ struct PlayerInfo {
 // The gRPC service the game's bridge mod calls. Holds references to every
 // shared store and the engine (all built by the process and outliving the
 // service), plus a little state of its own: the connected world's identity,
-// the spawn point, the game calendar, the players and the loaded chunks.
+// spawn point and calendar (WorldIdentity), the players, the loaded chunks
+// (LoadedChunkSet) and the event fan-out (EventBroadcaster).
 //
 // Safe for concurrent use: the gRPC server runs every call on a thread of
-// its own. mu_ guards the identity, spawn point and calendar; playerMu_ the
-// player map; loadedChunksMu_ the loaded-chunk set. None of these is held
-// while calling into another component. Stores and the engine use their own
-// locks.
+// its own. The world identity, the loaded-chunk set and the broadcaster each
+// guard themselves; playerMu_ guards the player map. The only lock of the
+// service's own state held while calling another component is the
+// loaded-chunk set's, held shared while SyncEntities asks the patch store
+// which patch holds each loaded chunk (lock order: the set's, then the patch
+// store's). Stores and the engine use their own locks.
 class FernmarchService final : public v1::FernmarchService::Service {
  public:
-  using ChunkPos = std::pair<int32_t, int32_t>;
+  using ChunkPos = LoadedChunkSet::ChunkPos;
 
-  // `db` is null when the server runs in memory only; every database step is
-  // then skipped.
-  FernmarchService(store::EntityStore& entityStore, world::RegionStore& regionStore,
-                   world::TerrainStore& terrainStore, store::EventLog& eventLog,
-                   world::Clock& clock, simulation::Engine& simEngine, persist::DB* db,
-                   world::ClimateRegionStore& climateStore, simulation::PatchBuilder& patchBuilder,
-                   store::SettlementStore& settlementStore, store::WorkOrderStore& workOrderStore,
-                   util::Logger& logger);
+  // What the service works on, all built by the process and outliving the
+  // service.
+  struct Dependencies {
+    store::EntityStore& entityStore;
+    world::RegionStore& regionStore;
+    world::TerrainStore& terrainStore;
+    store::EventLog& eventLog;
+    world::Clock& clock;
+    simulation::Engine& engine;
+    world::ClimateRegionStore& climateStore;
+    simulation::PatchBuilder& patchBuilder;
+    store::SettlementStore& settlementStore;
+    store::WorkOrderStore& workOrderStore;
+    util::Logger& logger;
+    // Null when the server runs in memory only; every database step is then
+    // skipped.
+    persist::DB* db = nullptr;
+  };
+
+  explicit FernmarchService(const Dependencies& deps);
 
   // ---- Handshake and heartbeat (service_handshake.cc) ---------------------
 
@@ -80,14 +97,9 @@ class FernmarchService final : public v1::FernmarchService::Service {
                          v1::HandshakeResponse* response) override;
   grpc::Status Heartbeat(grpc::ServerContext* context, const v1::HeartbeatRequest* request,
                          v1::HeartbeatResponse* response) override;
-  // The world spawn point from the last handshake, in blocks.
-  std::pair<double, double> SpawnOffset() const;
-  struct Calendar {
-    int32_t year = 0, month = 0, dayOfMonth = 0;
-    float hourOfDay = 0;
-  };
-  // The game calendar from the last heartbeat.
-  Calendar CalendarDate() const;
+  // The world's identity and spawn point from the last handshake and its
+  // calendar from the last heartbeat.
+  const WorldIdentity& worldIdentity() const { return world_; }
 
   // ---- Chunks and terrain (service_chunks.cc) -----------------------------
 
@@ -99,8 +111,8 @@ class FernmarchService final : public v1::FernmarchService::Service {
                              v1::ExportTerrainResponse* response) override;
   grpc::Status QueryTerrain(grpc::ServerContext* context, const v1::QueryTerrainRequest* request,
                             v1::QueryTerrainResponse* response) override;
-  // A copy of the loaded-chunk set.
-  std::vector<ChunkPos> LoadedChunks() const;
+  // The chunks the game reports as loaded.
+  const LoadedChunkSet& loadedChunks() const { return loadedChunks_; }
 
   // ---- Entity sync (service_sync.cc) --------------------------------------
 
@@ -167,12 +179,9 @@ class FernmarchService final : public v1::FernmarchService::Service {
 
   // ---- Helpers of service_sync.cc -----------------------------------------
 
-  // The simulation regions (chunk coordinates / 8, rounded down) of the
-  // loaded chunks. Reads the loaded-chunk set under loadedChunksMu_ shared.
-  std::set<ChunkPos> getLoadedRegions() const;
   // Patch id -> number of loaded chunks the patch covers, in id order;
-  // loaded chunks without a patch are left out. Holds loadedChunksMu_ shared
-  // while asking the patch store.
+  // loaded chunks without a patch are left out. Holds the loaded-chunk set's
+  // lock shared while asking the patch store.
   std::map<std::string, int> getLoadedPatches() const;
 
   // ---- Helpers of service_events.cc ---------------------------------------
@@ -203,20 +212,13 @@ class FernmarchService final : public v1::FernmarchService::Service {
   store::WorkOrderStore& workOrderStore_;
   util::Logger& logger_;
 
-  // Fan-out of ecosystem events; its own lock guards its subscribers.
+  // Each guards itself.
   EventBroadcaster broadcaster_;
-
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::string serverId_;
-  double spawnX_ = 0, spawnZ_ = 0;
-  Calendar calendar_;
+  WorldIdentity world_;
+  LoadedChunkSet loadedChunks_;
 
   mutable std::shared_mutex playerMu_;
   std::map<std::string, PlayerInfo> players_;  // Guarded by playerMu_.
-
-  mutable std::shared_mutex loadedChunksMu_;
-  std::set<ChunkPos> loadedChunks_;  // Guarded by loadedChunksMu_.
 
   // The settler generator arrives with settlement sync.
 };

@@ -79,10 +79,7 @@ grpc::Status FernmarchService::ChunkLoaded(grpc::ServerContext* /*context*/,
                                            v1::ChunkLoadedResponse* response) {
   const int32_t chunkX = request->chunk_x();
   const int32_t chunkZ = request->chunk_z();
-  {
-    std::unique_lock lock(loadedChunksMu_);
-    loadedChunks_.emplace(chunkX, chunkZ);
-  }
+  loadedChunks_.Add(chunkX, chunkZ);
   regionStore_.GetOrCreate(util::ChunkToRegion(chunkX), util::ChunkToRegion(chunkZ));
   const bool hasTerrain = request->has_terrain();
   if (hasTerrain) storeTerrain(chunkX, chunkZ, request->terrain());
@@ -111,10 +108,7 @@ grpc::Status FernmarchService::ChunkUnloaded(grpc::ServerContext* /*context*/,
                                              v1::ChunkUnloadedResponse* response) {
   const int32_t chunkX = request->chunk_x();
   const int32_t chunkZ = request->chunk_z();
-  {
-    std::unique_lock lock(loadedChunksMu_);
-    loadedChunks_.erase(ChunkPos{chunkX, chunkZ});
-  }
+  loadedChunks_.Remove(chunkX, chunkZ);
 
   FiniteGuard guard(logger_, "ChunkUnloaded");
   for (const v1::VsEntityState& state : request->entity_states()) {
@@ -172,11 +166,6 @@ grpc::Status FernmarchService::QueryTerrain(grpc::ServerContext* /*context*/,
     out->set_cost(static_cast<float>(link->Cost));
   }
   return grpc::Status::OK;
-}
-
-std::vector<FernmarchService::ChunkPos> FernmarchService::LoadedChunks() const {
-  std::shared_lock lock(loadedChunksMu_);
-  return {loadedChunks_.begin(), loadedChunks_.end()};
 }
 
 void FernmarchService::storeTerrain(int32_t chunkX, int32_t chunkZ,

@@ -156,13 +156,8 @@ grpc::Status FernmarchService::Handshake(grpc::ServerContext* /*context*/,
                                          const v1::HandshakeRequest* request,
                                          v1::HandshakeResponse* response) {
   const std::string& newId = request->server_id();
-  std::string previousId;
-  {
-    std::lock_guard lock(mu_);
-    previousId = std::exchange(serverId_, newId);
-    spawnX_ = request->default_spawn_x();
-    spawnZ_ = request->default_spawn_z();
-  }
+  const std::string previousId =
+      world_.Connect(newId, request->default_spawn_x(), request->default_spawn_z());
 
   FiniteGuard guard(logger_, "Handshake");
   if (guard.AcceptWorldTime(request->world_time())) clock_.SetWorldTime(request->world_time());
@@ -211,11 +206,7 @@ void FernmarchService::purgeWorldState() {
   terrainStore_.Clear();
   simEngine_.Clear();
   eventLog_.Clear();
-  std::set<ChunkPos> oldChunks;
-  {
-    std::unique_lock lock(loadedChunksMu_);
-    oldChunks.swap(loadedChunks_);
-  }
+  loadedChunks_.Clear();
   std::map<std::string, PlayerInfo> oldPlayers;
   {
     std::unique_lock lock(playerMu_);
@@ -255,13 +246,10 @@ void FernmarchService::registerAddonSpecies(const v1::AddonConfig& addon) {
 grpc::Status FernmarchService::Heartbeat(grpc::ServerContext* /*context*/,
                                          const v1::HeartbeatRequest* request,
                                          v1::HeartbeatResponse* response) {
-  {
-    std::lock_guard lock(mu_);
-    calendar_ = Calendar{.year = request->year(),
-                         .month = request->month(),
-                         .dayOfMonth = request->day_of_month(),
-                         .hourOfDay = request->hour_of_day()};
-  }
+  world_.SetCalendar(Calendar{.year = request->year(),
+                              .month = request->month(),
+                              .dayOfMonth = request->day_of_month(),
+                              .hourOfDay = request->hour_of_day()});
 
   const double worldTime = request->world_time();
   FiniteGuard guard(logger_, "Heartbeat");
@@ -275,16 +263,6 @@ grpc::Status FernmarchService::Heartbeat(grpc::ServerContext* /*context*/,
   response->set_entity_count(static_cast<int64_t>(entityStore_.Count()));
   response->set_active_regions(regionStore_.Count());
   return grpc::Status::OK;
-}
-
-std::pair<double, double> FernmarchService::SpawnOffset() const {
-  std::lock_guard lock(mu_);
-  return {spawnX_, spawnZ_};
-}
-
-FernmarchService::Calendar FernmarchService::CalendarDate() const {
-  std::lock_guard lock(mu_);
-  return calendar_;
 }
 
 }  // namespace fernmarch::bridge

@@ -86,7 +86,7 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
         refusedHomes, util::Quote(firstRefusedHome));
   }
 
-  const size_t loadedRegions = getLoadedRegions().size();
+  const size_t loadedRegions = loadedChunks_.Regions().size();
 
   for (int i = 0; i < request->entities_size(); ++i) {
     if (!accepted[static_cast<size_t>(i)]) continue;
@@ -130,24 +130,14 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
   return grpc::Status::OK;
 }
 
-std::set<FernmarchService::ChunkPos> FernmarchService::getLoadedRegions() const {
-  std::set<ChunkPos> regions;
-  std::shared_lock lock(loadedChunksMu_);
-  for (const auto& [chunkX, chunkZ] : loadedChunks_) {
-    regions.emplace(util::ChunkToRegion(chunkX), util::ChunkToRegion(chunkZ));
-  }
-  return regions;
-}
-
 std::map<std::string, int> FernmarchService::getLoadedPatches() const {
   std::map<std::string, int> patches;
-  // Lock order: loadedChunksMu_, then the patch store's lock (taken inside
-  // GetPatchByChunk).
-  std::shared_lock lock(loadedChunksMu_);
-  for (const auto& [chunkX, chunkZ] : loadedChunks_) {
-    const simulation::HabitatPatchPtr patch = simEngine_.GetPatchByChunk(chunkX, chunkZ);
+  // Lock order: the loaded-chunk set's lock, then the patch store's (taken
+  // inside GetPatchByChunk).
+  loadedChunks_.ForEach([&](const ChunkPos& chunk) {
+    const simulation::HabitatPatchPtr patch = simEngine_.GetPatchByChunk(chunk.first, chunk.second);
     if (patch != nullptr) ++patches[patch->ID];
-  }
+  });
   return patches;
 }
 

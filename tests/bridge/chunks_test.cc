@@ -95,7 +95,7 @@ TEST(ChunkLoadedTest, JoinsTheLoadedSetAndCreatesTheRegion) {
         bridge.ChunkLoaded(TestBridge::MakeChunkLoad(c.chunkX, c.chunkZ, false), &response).ok());
     EXPECT_NE(bridge.components().regionStore().Get(c.regionX, c.regionZ), nullptr);
     EXPECT_EQ(bridge.components().regionStore().Count(), 1);
-    EXPECT_THAT(bridge.components().service().LoadedChunks(),
+    EXPECT_THAT(bridge.components().service().loadedChunks().Snapshot(),
                 ElementsAre(ChunkPos{c.chunkX, c.chunkZ}));
     EXPECT_EQ(bridge.components().terrainStore().Count(), 0);
   }
@@ -151,7 +151,8 @@ TEST_F(ChunkLoadedEntitiesTest, LoadingTwiceKeepsOneMemberAndHandsOutAgain) {
   ASSERT_TRUE(bridge_.ChunkLoaded(TestBridge::MakeChunkLoad(2, 3, true, {"hare-a"}), &first).ok());
   ASSERT_TRUE(bridge_.ChunkLoaded(TestBridge::MakeChunkLoad(2, 3, true, {"hare-a"}), &second).ok());
 
-  EXPECT_THAT(bridge_.components().service().LoadedChunks(), ElementsAre(ChunkPos{2, 3}));
+  EXPECT_THAT(bridge_.components().service().loadedChunks().Snapshot(),
+              ElementsAre(ChunkPos{2, 3}));
   EXPECT_THAT(SpawnUUIDs(first), UnorderedElementsAre("hare-b", "hare-c"));
   EXPECT_THAT(SpawnUUIDs(second), UnorderedElementsAre("hare-b", "hare-c"));
   EXPECT_EQ(bridge_.components().regionStore().Count(), 1);
@@ -330,7 +331,7 @@ TEST(TerrainTest, ExportTerrainTouchesNeitherLoadedChunksNorRegions) {
   ASSERT_TRUE(bridge.ExportTerrain(request, &response).ok());
   EXPECT_TRUE(response.accepted());
   EXPECT_NE(bridge.components().terrainStore().Get(4, 5), nullptr);
-  EXPECT_THAT(bridge.components().service().LoadedChunks(), IsEmpty());
+  EXPECT_THAT(bridge.components().service().loadedChunks().Snapshot(), IsEmpty());
   EXPECT_EQ(bridge.components().regionStore().Count(), 0);
   EXPECT_THAT(bridge.logs().Lines(), ElementsAre("ExportTerrain(4,5): stored terrain data"));
 }
@@ -362,7 +363,7 @@ TEST(ChunkUnloadedTest, LeavesTheSetAndAppliesStates) {
   ASSERT_TRUE(bridge.ChunkUnloaded(request, &response).ok());
 
   EXPECT_TRUE(response.acknowledged());
-  EXPECT_THAT(bridge.components().service().LoadedChunks(), ElementsAre(ChunkPos{9, 9}));
+  EXPECT_THAT(bridge.components().service().loadedChunks().Snapshot(), ElementsAre(ChunkPos{9, 9}));
   const store::EcoEntity a = *bridge.components().entityStore().Get("hare-a");
   EXPECT_EQ(a.X, 100);
   EXPECT_EQ(a.Y, 65);
@@ -389,7 +390,7 @@ TEST(ChunkUnloadedTest, NeverLoadedChunkStillAppliesStates) {
   ASSERT_TRUE(bridge.ChunkUnloaded(request, &response).ok());
   EXPECT_TRUE(response.acknowledged());
   EXPECT_EQ(bridge.components().entityStore().Get("hare-a")->X, -3);
-  EXPECT_THAT(bridge.components().service().LoadedChunks(), IsEmpty());
+  EXPECT_THAT(bridge.components().service().loadedChunks().Snapshot(), IsEmpty());
   EXPECT_TRUE(bridge.logs().Contains("ChunkUnloaded(-7,2147483647): 1 entity states received"));
 }
 
@@ -458,7 +459,7 @@ TEST(ChunkBadInputTest, OversizedMessageFailsWithTheLibraryStatusAndServingGoesO
   const grpc::Status status = bridge.ChunkLoaded(request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
   EXPECT_EQ(bridge.components().terrainStore().Count(), 0);
-  EXPECT_THAT(bridge.components().service().LoadedChunks(), IsEmpty());
+  EXPECT_THAT(bridge.components().service().loadedChunks().Snapshot(), IsEmpty());
 
   ASSERT_TRUE(bridge.ChunkLoaded(TestBridge::MakeChunkLoad(0, 0, true), &response).ok());
   EXPECT_EQ(bridge.components().terrainStore().Count(), 1);
@@ -492,7 +493,7 @@ TEST(ChunksConcurrencyTest, ConcurrentLoadsUnloadsAndReads) {
         query.set_chunk_z(i);
         v1::QueryTerrainResponse answer;
         EXPECT_TRUE(service.QueryTerrain(&context, &query, &answer).ok());
-        (void)service.LoadedChunks();
+        (void)service.loadedChunks().Snapshot();
         if (i % 4 == 3) {
           // Unload the chunk loaded just before, with a state for this
           // thread's creature.
@@ -515,7 +516,8 @@ TEST(ChunksConcurrencyTest, ConcurrentLoadsUnloadsAndReads) {
       if (i % 4 != 2) expected.emplace_back(t, i);
     }
   }
-  EXPECT_THAT(components.service().LoadedChunks(), ::testing::UnorderedElementsAreArray(expected));
+  EXPECT_THAT(components.service().loadedChunks().Snapshot(),
+              ::testing::UnorderedElementsAreArray(expected));
   EXPECT_EQ(components.terrainStore().Count(), kThreads * kChunks / 2);
   EXPECT_EQ(components.regionStore().Count(), 3);  // z regions 0, 1, 2.
 }

@@ -88,7 +88,8 @@ TEST(HandshakeTest, FirstHandshakeWithoutDatabaseKeepsEverything) {
   EXPECT_TRUE(IsWholeSecondsNearNow(response.eco_server_time())) << response.eco_server_time();
   EXPECT_EQ(bridge.components().entityStore().Count(), 1u);
   EXPECT_EQ(bridge.components().clock().WorldTime(), 100);
-  EXPECT_EQ(bridge.components().service().SpawnOffset(), std::make_pair(10.0, -20.0));
+  EXPECT_EQ(bridge.components().service().worldIdentity().SpawnOffset(),
+            std::make_pair(10.0, -20.0));
   EXPECT_THAT(SpeciesIds(bridge.components().engine()), ElementsAre("testmod:hare"));
 
   const std::vector<std::string> lines = bridge.logs().Lines();
@@ -114,7 +115,7 @@ TEST(HandshakeTest, SameWorldAgainPurgesNothingAndRegistersAgain) {
   EXPECT_EQ(bridge.logs().CountContaining("Simulation: registered species testmod:hare"), 2);
   EXPECT_EQ(bridge.components().entityStore().Count(), 1u);
   EXPECT_EQ(bridge.components().terrainStore().Count(), 1);
-  EXPECT_EQ(bridge.components().service().LoadedChunks().size(), 1u);
+  EXPECT_EQ(bridge.components().service().loadedChunks().Snapshot().size(), 1u);
 }
 
 // A bridge connected to world-a with something in every store the purge
@@ -163,7 +164,7 @@ TEST_F(WorldChangeTest, DifferentIdPurgesEveryStoreBeforeRegistering) {
   EXPECT_EQ(c.regionStore().Count(), 0);
   EXPECT_EQ(c.terrainStore().Count(), 0);
   EXPECT_EQ(c.eventLog().Count(), 0u);
-  EXPECT_THAT(c.service().LoadedChunks(), IsEmpty());
+  EXPECT_THAT(c.service().loadedChunks().Snapshot(), IsEmpty());
   EXPECT_EQ(c.settlementStore().Count(), 0u);
   EXPECT_EQ(c.climateStore().Count(), 0);
   EXPECT_EQ(c.workOrderStore().Count(), 0u);
@@ -190,10 +191,11 @@ TEST_F(WorldChangeTest, CalendarAndSpawnSurviveTheChange) {
   v1::HandshakeResponse response;
   ASSERT_TRUE(bridge_.Handshake(request, &response).ok());
 
-  const auto calendar = bridge_.components().service().CalendarDate();
+  const auto calendar = bridge_.components().service().worldIdentity().CalendarDate();
   EXPECT_EQ(calendar.year, 3);
   EXPECT_EQ(calendar.month, 4);
-  EXPECT_EQ(bridge_.components().service().SpawnOffset(), std::make_pair(-512.5, 1024.4));
+  EXPECT_EQ(bridge_.components().service().worldIdentity().SpawnOffset(),
+            std::make_pair(-512.5, 1024.4));
   EXPECT_TRUE(bridge_.logs().Contains("spawn=(-512,1024)"));
 }
 
@@ -499,7 +501,7 @@ TEST_F(HeartbeatTest, WithoutSpeciesSetsClockAndCalendarAndSkipsTheTick) {
   ASSERT_TRUE(bridge_.Heartbeat(TestBridge::MakeHeartbeat(250.5), &response).ok());
 
   EXPECT_EQ(bridge_.components().clock().WorldTime(), 250.5);
-  const auto calendar = bridge_.components().service().CalendarDate();
+  const auto calendar = bridge_.components().service().worldIdentity().CalendarDate();
   EXPECT_EQ(calendar.year, 3);
   EXPECT_EQ(calendar.month, 4);
   EXPECT_EQ(calendar.dayOfMonth, 5);
@@ -551,7 +553,8 @@ TEST_F(HeartbeatTest, NonFiniteWorldTimeLeavesClockAndTickAlone) {
     EXPECT_EQ(PatchLastTick(), 300);
     EXPECT_EQ(bridge_.components().engine().LastWorldTime(), 300);
     // The calendar is no number of the simulation and is still taken.
-    EXPECT_EQ(bridge_.components().service().CalendarDate().year, 7 + static_cast<int>(i));
+    EXPECT_EQ(bridge_.components().service().worldIdentity().CalendarDate().year,
+              7 + static_cast<int>(i));
     EXPECT_THAT(bridge_.logs().Lines(),
                 ElementsAre(std::string("Warning: Heartbeat: ignored non-finite world_time ") +
                             kShown[i] + "; clock left unchanged"));
@@ -611,8 +614,8 @@ TEST(HandshakeConcurrencyTest, ConcurrentHandshakesAndHeartbeats) {
           v1::HandshakeResponse response;
           EXPECT_TRUE(service.Handshake(&context, &request, &response).ok());
         }
-        (void)service.CalendarDate();
-        (void)service.SpawnOffset();
+        (void)service.worldIdentity().CalendarDate();
+        (void)service.worldIdentity().SpawnOffset();
       }
     });
   }

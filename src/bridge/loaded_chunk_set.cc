@@ -1,0 +1,50 @@
+#include "bridge/loaded_chunk_set.h"
+
+#include <mutex>
+
+#include "util/grid.h"
+
+namespace fernmarch::bridge {
+
+void LoadedChunkSet::Add(int32_t chunkX, int32_t chunkZ) {
+  std::unique_lock lock(mu_);
+  chunks_.emplace(chunkX, chunkZ);
+}
+
+void LoadedChunkSet::Remove(int32_t chunkX, int32_t chunkZ) {
+  std::unique_lock lock(mu_);
+  chunks_.erase(ChunkPos{chunkX, chunkZ});
+}
+
+void LoadedChunkSet::Clear() {
+  std::set<ChunkPos> old;
+  std::unique_lock lock(mu_);
+  old.swap(chunks_);
+  lock.unlock();
+}
+
+std::vector<LoadedChunkSet::ChunkPos> LoadedChunkSet::Snapshot() const {
+  std::shared_lock lock(mu_);
+  return {chunks_.begin(), chunks_.end()};
+}
+
+size_t LoadedChunkSet::Size() const {
+  std::shared_lock lock(mu_);
+  return chunks_.size();
+}
+
+std::set<LoadedChunkSet::ChunkPos> LoadedChunkSet::Regions() const {
+  std::set<ChunkPos> regions;
+  std::shared_lock lock(mu_);
+  for (const auto& [chunkX, chunkZ] : chunks_) {
+    regions.emplace(util::ChunkToRegion(chunkX), util::ChunkToRegion(chunkZ));
+  }
+  return regions;
+}
+
+void LoadedChunkSet::ForEach(const std::function<void(const ChunkPos&)>& fn) const {
+  std::shared_lock lock(mu_);
+  for (const ChunkPos& chunk : chunks_) fn(chunk);
+}
+
+}  // namespace fernmarch::bridge
