@@ -26,7 +26,7 @@ Components::Components(const Flags& flags, util::Logger& logger,
   engine_->SetPatchStore(*patchStore_);
 }
 
-Components::~Components() = default;
+Components::~Components() { Shutdown(); }
 
 util::Status Components::ConnectAndLoad() {
   // The database handle (db_) is built here with --db, then the stored state
@@ -58,8 +58,27 @@ bridge::FernmarchService& Components::CreateService() {
   return *service_;
 }
 
-void Components::StartWeb() {}
+void Components::StartWeb() {
+  if (flags_.noWeb) return;
+  util::StatusOr<web::AuthConfig> auth = web::AuthConfig::Create(flags_.auth);
+  if (!auth.ok()) {
+    logger_.Logf("Web server error: {}", auth.status().message());
+    return;
+  }
+  authConfig_ = std::make_unique<web::AuthConfig>(std::move(auth).value());
+  dashboardProviders_ =
+      std::make_unique<DashboardProviders>(*service_, *engine_, *entityStore_, *settlementStore_);
+  sse_ = std::make_unique<web::SSEBroadcaster>(logger_);
+  webServer_ = std::make_unique<web::Server>(*entityStore_, *regionStore_, *eventLog_, *clock_,
+                                             dashboardProviders_->Roles(), *sse_, *authConfig_,
+                                             flags_.webPort, logger_);
+  // The server logs its own failure; the bridge service keeps serving.
+  webThread_ = std::thread([this] { (void)webServer_->Start(); });
+}
 
-void Components::Shutdown() {}
+void Components::Shutdown() {
+  if (webServer_) webServer_->Stop();
+  if (webThread_.joinable()) webThread_.join();
+}
 
 }  // namespace fernmarch::app

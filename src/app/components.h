@@ -1,7 +1,9 @@
 #pragma once
 
 #include <memory>
+#include <thread>
 
+#include "app/dashboard_providers.h"
 #include "app/flags.h"
 #include "bridge/fernmarch_service.h"
 #include "simulation/engine.h"
@@ -13,6 +15,9 @@
 #include "store/work_order_store.h"
 #include "util/logger.h"
 #include "util/status.h"
+#include "web/auth_config.h"
+#include "web/server.h"
+#include "web/sse_broadcaster.h"
 #include "world/climate_region_store.h"
 #include "world/clock.h"
 #include "world/region_store.h"
@@ -44,9 +49,11 @@ class Components {
   // and the database handle (none in memory). Called once, after
   // ConnectAndLoad, so that the service starts from the loaded state.
   bridge::FernmarchService& CreateService();
-  // Starts the dashboard unless disabled.
+  // Unless disabled: draws the dashboard's signing key, builds the dashboard
+  // and runs it on a thread of its own. A failure there (the key, the port)
+  // is logged as "Web server error: ..." and ends only the dashboard.
   void StartWeb();
-  // Stops what StartWeb started and closes the database.
+  // Stops the dashboard (and waits for its thread), then closes the database.
   void Shutdown();
 
   // The bridge service; CreateService must have been called.
@@ -82,6 +89,12 @@ class Components {
   // The database handle arrives with persistence: null means in memory only.
   persist::DB* db_ = nullptr;
   std::unique_ptr<bridge::FernmarchService> service_;
+  // The dashboard, unless disabled: built by StartWeb, stopped by Shutdown.
+  std::unique_ptr<DashboardProviders> dashboardProviders_;
+  std::unique_ptr<web::AuthConfig> authConfig_;
+  std::unique_ptr<web::SSEBroadcaster> sse_;
+  std::unique_ptr<web::Server> webServer_;
+  std::thread webThread_;
 };
 
 }  // namespace fernmarch::app

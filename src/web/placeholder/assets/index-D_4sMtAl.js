@@ -1,0 +1,2 @@
+// Placeholder for the dashboard's script.
+document.title = "Fernmarch";

@@ -1,0 +1,105 @@
+// The live feed's fan-out and its broadcaster task.
+
+#include "web/sse_broadcaster.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <thread>
+
+namespace fernmarch::web {
+namespace {
+
+SSEBroadcaster::Message Text(const std::string& text) {
+  return std::make_shared<const std::string>(text);
+}
+
+TEST(SSEBroadcasterTest, AQueueThatIsNeverReadHoldsAtMostEightAndOthersGetEverything) {
+  util::LogCapture logs;
+  SSEBroadcaster feed(logs.logger());
+  std::atomic<int> wakes{0};
+  auto stuck = feed.Subscribe([&] { ++wakes; });
+  auto reader = feed.Subscribe(nullptr);
+  std::vector<std::string> got;
+  for (int i = 0; i < 20; ++i) {
+    feed.Broadcast(Text("m" + std::to_string(i)));
+    while (auto message = reader->TryPop()) got.push_back(**message);
+  }
+  EXPECT_EQ(stuck->Size(), SSEBroadcaster::kQueueCapacity);
+  EXPECT_EQ(wakes.load(), 8);  // Woken only for what was queued.
+  ASSERT_EQ(got.size(), 20u);
+  EXPECT_EQ(got.front(), "m0");
+  // The stuck queue kept the oldest eight; the next message that fits
+  // arrives once it is read again.
+  EXPECT_EQ(**stuck->TryPop(), "m0");
+  feed.Broadcast(Text("late"));
+  std::string last;
+  while (auto message = stuck->TryPop()) last = **message;
+  EXPECT_EQ(last, "late");
+}
+
+TEST(SSEBroadcasterTest, UnsubscribeRemovesTheQueueOnce) {
+  util::LogCapture logs;
+  SSEBroadcaster feed(logs.logger());
+  auto a = feed.Subscribe(nullptr);
+  auto b = feed.Subscribe(nullptr);
+  EXPECT_EQ(feed.SubscriberCount(), 2u);
+  a->Unsubscribe();
+  a->Unsubscribe();
+  EXPECT_EQ(feed.SubscriberCount(), 1u);
+  feed.Broadcast(Text("x"));
+  EXPECT_FALSE(a->TryPop().has_value());
+  EXPECT_TRUE(b->TryPop().has_value());
+  b.reset();
+  EXPECT_EQ(feed.SubscriberCount(), 0u);
+}
+
+TEST(SSEBroadcasterTest, SnapshotCarriesTheSevenKeysAndFailsOnNaN) {
+  store::EcoEntity entity;
+  entity.UUID = "u<1>";
+  entity.SpeciesID = "s";
+  entity.X = 5;
+  entity.Y = 1.5;
+  entity.Z = -2;
+  entity.VsCode = "game:hare";
+  entity.SimState = "idle";
+  entity.AgeStage = "adult";  // Not part of the snapshot.
+  auto encoded = SSEBroadcaster::EncodeSnapshot({entity});
+  ASSERT_TRUE(encoded.ok());
+  EXPECT_EQ(*encoded, R"([{"uuid":"u\u003c1\u003e","species_id":"s","x":5,"y":1.5,"z":-2,)"
+                      R"("vs_code":"game:hare","sim_state":"idle"}])");
+  EXPECT_EQ(*SSEBroadcaster::EncodeSnapshot({}), "[]");
+  entity.X = std::nan("");
+  EXPECT_FALSE(SSEBroadcaster::EncodeSnapshot({entity}).ok());
+}
+
+TEST(SSEBroadcasterTest, RunBuildsNothingWithoutListenersAndOneSnapshotPerTickWithThem) {
+  util::LogCapture logs;
+  SSEBroadcaster feed(logs.logger());
+  store::EntityStore entities;
+  std::thread task([&] { feed.Run(entities); });
+  // One tick with nobody listening.
+  std::this_thread::sleep_for(SSEBroadcaster::kInterval + std::chrono::milliseconds(300));
+  EXPECT_EQ(feed.SnapshotsBuilt(), 0u);
+  auto a = feed.Subscribe(nullptr);
+  auto b = feed.Subscribe(nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + 2 * SSEBroadcaster::kInterval;
+  while (a->Size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  feed.Stop();
+  task.join();
+  // Each tick built one snapshot, whatever the number of streams.
+  EXPECT_GE(feed.SnapshotsBuilt(), 1u);
+  EXPECT_EQ(feed.SnapshotsBuilt(), a->Size());
+  EXPECT_EQ(a->Size(), b->Size());
+  const auto fromA = a->TryPop();
+  const auto fromB = b->TryPop();
+  ASSERT_TRUE(fromA && fromB);
+  EXPECT_EQ(**fromA, "[]");
+  EXPECT_EQ(fromA->get(), fromB->get());  // One encoding shared by all.
+}
+
+}  // namespace
+}  // namespace fernmarch::web
