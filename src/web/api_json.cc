@@ -2,18 +2,18 @@
 
 #include <map>
 
-#include "web/json_out.h"
+#include "util/json_writer.h"
 
 namespace fernmarch::web {
 namespace {
 
-void writeValueMap(JsonOut& out, const std::map<std::string, double>& values) {
+void writeValueMap(util::JsonWriter& out, const std::map<std::string, double>& values) {
   out.BeginObject();
   for (const auto& [key, value] : values) out.Key(key).Double(value);
   out.EndObject();
 }
 
-void writeStrings(JsonOut& out, const std::vector<std::string>& values) {
+void writeStrings(util::JsonWriter& out, const std::vector<std::string>& values) {
   out.BeginArray();
   for (const std::string& value : values) out.String(value);
   out.EndArray();
@@ -22,7 +22,7 @@ void writeStrings(JsonOut& out, const std::vector<std::string>& values) {
 }  // namespace
 
 util::StatusOr<std::string> EncodeEntities(const std::vector<store::EcoEntity>& entities) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const store::EcoEntity& e : entities) {
     out.BeginObject();
@@ -51,7 +51,7 @@ util::StatusOr<std::string> EncodeEntities(const std::vector<store::EcoEntity>& 
 }
 
 util::StatusOr<std::string> EncodeRegions(const std::vector<world::Region>& regions) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const world::Region& r : regions) {
     out.BeginObject().Key("x").Int(r.X).Key("z").Int(r.Z).Key("sim_tier").Int(r.SimTier);
@@ -62,7 +62,7 @@ util::StatusOr<std::string> EncodeRegions(const std::vector<world::Region>& regi
 }
 
 util::StatusOr<std::string> EncodeChunks(const std::vector<std::pair<int32_t, int32_t>>& chunks) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const auto& [x, z] : chunks) out.BeginObject().Key("x").Int(x).Key("z").Int(z).EndObject();
   out.EndArray();
@@ -70,7 +70,7 @@ util::StatusOr<std::string> EncodeChunks(const std::vector<std::pair<int32_t, in
 }
 
 util::StatusOr<std::string> EncodePlayers(const std::vector<PlayerInfo>& players) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const PlayerInfo& p : players) {
     out.BeginObject();
@@ -87,7 +87,7 @@ util::StatusOr<std::string> EncodePlayers(const std::vector<PlayerInfo>& players
 }
 
 util::StatusOr<std::string> EncodeStatus(const StatusSummary& s) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginObject();
   out.Key("cal_day").Int(s.calendar.Day);
   out.Key("cal_hour").Float(s.calendar.Hour);
@@ -109,7 +109,7 @@ util::StatusOr<std::string> EncodeStatus(const StatusSummary& s) {
 }
 
 util::StatusOr<std::string> EncodePatches(const std::vector<PatchInfo>& patches) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const PatchInfo& p : patches) {
     out.BeginObject();
@@ -145,7 +145,7 @@ util::StatusOr<std::string> EncodePatches(const std::vector<PatchInfo>& patches)
 }
 
 util::StatusOr<std::string> EncodeSpecies(const std::vector<SpeciesInfo>& species) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const SpeciesInfo& s : species) {
     out.BeginObject();
@@ -171,7 +171,7 @@ util::StatusOr<std::string> EncodeSpecies(const std::vector<SpeciesInfo>& specie
 }
 
 util::StatusOr<std::string> EncodeSettlements(const std::vector<SettlementInfo>& settlements) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const SettlementInfo& s : settlements) {
     out.BeginObject();
@@ -192,7 +192,7 @@ util::StatusOr<std::string> EncodeSettlements(const std::vector<SettlementInfo>&
 }
 
 util::StatusOr<std::string> EncodeHomes(const std::vector<HomeInfo>& homes) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const HomeInfo& h : homes) {
     out.BeginObject();
@@ -211,7 +211,7 @@ util::StatusOr<std::string> EncodeHomes(const std::vector<HomeInfo>& homes) {
 }
 
 util::StatusOr<std::string> EncodeEvents(const std::vector<store::Event>& events) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const store::Event& e : events) {
     out.BeginObject();

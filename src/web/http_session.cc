@@ -243,9 +243,10 @@ void HttpSession::watchForClose() {
 void HttpSession::pump() {
   // One message at a time, after the headers.
   if (closed_ || !headerSent_ || writing_) return;
-  std::optional<SSEBroadcaster::Message> next = subscription_->TryPop();
-  if (!next) return;
-  writing_ = std::move(*next);
+  SSEBroadcaster::Fanout::Received next = subscription_->TryReceive();
+  if (next.status == SSEBroadcaster::Fanout::ReceiveStatus::kClosed) return close();
+  if (next.status != SSEBroadcaster::Fanout::ReceiveStatus::kMessage) return;
+  writing_ = std::move(next.message);
   const std::array<net::const_buffer, 3> parts = {
       net::buffer(kDataPrefix.data(), kDataPrefix.size()),
       net::buffer(writing_->data(), writing_->size()),

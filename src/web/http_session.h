@@ -96,7 +96,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool closed_ = false;
 
   // The live feed, once streaming.
-  std::shared_ptr<SSEBroadcaster::Subscription> subscription_;
+  std::unique_ptr<SSEBroadcaster::Subscription> subscription_;
   SSEBroadcaster::Message writing_;  // Being written; null when idle.
   bool headerSent_ = false;
   bool chunked_ = false;

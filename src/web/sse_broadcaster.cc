@@ -1,77 +1,23 @@
 #include "web/sse_broadcaster.h"
 
-#include <algorithm>
-
-#include "web/json_out.h"
+#include "util/json_writer.h"
 
 namespace fernmarch::web {
 
-SSEBroadcaster::Subscription::Subscription(SSEBroadcaster* owner, std::function<void()> wake)
-    : owner_(owner), wake_(std::move(wake)) {}
-
-SSEBroadcaster::Subscription::~Subscription() { Unsubscribe(); }
-
-std::optional<SSEBroadcaster::Message> SSEBroadcaster::Subscription::TryPop() {
-  std::lock_guard lock(mu_);
-  if (queue_.empty()) return std::nullopt;
-  Message message = std::move(queue_.front());
-  queue_.pop_front();
-  return message;
-}
-
-size_t SSEBroadcaster::Subscription::Size() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
-}
-
-void SSEBroadcaster::Subscription::Unsubscribe() {
-  owner_->unsubscribe(this);
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  queue_.clear();
-}
-
-bool SSEBroadcaster::Subscription::offer(const Message& message) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_ || queue_.size() >= kQueueCapacity) return false;
-    queue_.push_back(message);
-  }
-  if (wake_) wake_();
-  return true;
-}
-
 SSEBroadcaster::SSEBroadcaster(util::Logger& logger) : logger_(logger) {}
 
-SSEBroadcaster::~SSEBroadcaster() = default;
-
-std::shared_ptr<SSEBroadcaster::Subscription> SSEBroadcaster::Subscribe(
+std::unique_ptr<SSEBroadcaster::Subscription> SSEBroadcaster::Subscribe(
     std::function<void()> wake) {
-  std::shared_ptr<Subscription> subscription(new Subscription(this, std::move(wake)));
-  std::lock_guard lock(mu_);
-  subscribers_.push_back(subscription.get());
-  return subscription;
+  return fanout_.Subscribe(kQueueCapacity, {}, std::move(wake));
 }
 
-void SSEBroadcaster::unsubscribe(Subscription* subscription) {
-  std::lock_guard lock(mu_);
-  const auto it = std::find(subscribers_.begin(), subscribers_.end(), subscription);
-  if (it != subscribers_.end()) subscribers_.erase(it);
-}
+void SSEBroadcaster::Broadcast(Message message) { fanout_.Publish(std::move(message)); }
 
-void SSEBroadcaster::Broadcast(Message message) {
-  std::lock_guard lock(mu_);
-  for (Subscription* subscription : subscribers_) subscription->offer(message);
-}
-
-size_t SSEBroadcaster::SubscriberCount() const {
-  std::lock_guard lock(mu_);
-  return subscribers_.size();
-}
+size_t SSEBroadcaster::SubscriberCount() const { return fanout_.SubscriberCount(); }
 
 util::StatusOr<std::string> SSEBroadcaster::EncodeSnapshot(
     const std::vector<store::EcoEntity>& entities) {
-  JsonOut out;
+  util::JsonWriter out;
   out.BeginArray();
   for (const store::EcoEntity& entity : entities) {
     out.BeginObject();

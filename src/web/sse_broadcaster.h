@@ -4,15 +4,14 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "store/entity_store.h"
+#include "util/broadcaster.h"
 #include "util/logger.h"
 #include "util/status.h"
 
@@ -25,57 +24,29 @@ namespace fernmarch::web {
 // stops reading costs at most its queued messages and never holds up the
 // broadcaster or the other streams.
 //
-// Owns the subscriber queues. Safe for concurrent use. mu_ guards the
-// subscriber list and is held only for list changes and the non-blocking
-// offers (each queue's own lock is taken inside it, and a queue's wake
-// function is called there: it must only schedule work, never wait).
+// Safe for concurrent use. The fan-out is the shared util::Broadcaster, whose
+// subscriber-list lock is held only for list changes and the non-blocking
+// offers; runMu_ guards the task's stop flag and its count.
 class SSEBroadcaster {
  public:
-  using Message = std::shared_ptr<const std::string>;
+  using Fanout = util::Broadcaster<std::string>;
+  using Message = Fanout::MessagePtr;
+  using Subscription = Fanout::Subscription;
   static constexpr size_t kQueueCapacity = 8;
   static constexpr std::chrono::seconds kInterval{2};
 
-  // One open stream's queue. Closed by Unsubscribe (and by destruction).
-  class Subscription {
-   public:
-    ~Subscription();
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-
-    // The oldest queued message, or nullopt when the queue is empty.
-    std::optional<Message> TryPop();
-    // Number of queued messages.
-    size_t Size() const;
-    // Removes the queue from the broadcaster and closes it; only the first
-    // call acts.
-    void Unsubscribe();
-
-   private:
-    friend class SSEBroadcaster;
-    Subscription(SSEBroadcaster* owner, std::function<void()> wake);
-    // Queues `message` unless full or closed; returns true when it was queued.
-    bool offer(const Message& message);
-
-    // Constant after construction.
-    SSEBroadcaster* const owner_;
-    const std::function<void()> wake_;
-
-    mutable std::mutex mu_;
-    std::deque<Message> queue_;  // Guarded by mu_.
-    bool closed_ = false;        // Guarded by mu_.
-  };
-
   explicit SSEBroadcaster(util::Logger& logger);
-  ~SSEBroadcaster();
   SSEBroadcaster(const SSEBroadcaster&) = delete;
   SSEBroadcaster& operator=(const SSEBroadcaster&) = delete;
 
-  // Opens a stream queue, appended after the existing ones. `wake` is called
-  // (from the broadcasting thread, under mu_) each time a message is queued;
-  // it must only schedule the reader and never block.
-  std::shared_ptr<Subscription> Subscribe(std::function<void()> wake);
+  // Opens a stream queue. `wake` is called on the broadcasting thread when a
+  // message lands in the empty queue (and not again until TryReceive has
+  // found it empty); it must only schedule the reader, never block, and must
+  // not call into the broadcaster. The subscription unsubscribes when it is
+  // destroyed and must not outlive the broadcaster.
+  std::unique_ptr<Subscription> Subscribe(std::function<void()> wake);
 
-  // Offers `message` to every queue in subscription order without waiting.
+  // Offers `message` to every queue without waiting.
   void Broadcast(Message message);
 
   size_t SubscriberCount() const;
@@ -96,13 +67,10 @@ class SSEBroadcaster {
   uint64_t SnapshotsBuilt() const;
 
  private:
-  void unsubscribe(Subscription* subscription);
-
   // Constant after construction.
   util::Logger& logger_;
 
-  mutable std::mutex mu_;
-  std::vector<Subscription*> subscribers_;  // Guarded by mu_, subscription order.
+  Fanout fanout_;
 
   mutable std::mutex runMu_;
   std::condition_variable runChanged_;

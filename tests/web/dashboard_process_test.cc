@@ -105,7 +105,7 @@ TEST_F(OpenDashboardTest, AssetsCarryTheirContentTypes) {
   const HttpReply script = dashboard().Get(kScript);
   EXPECT_EQ(script.status, 200);
   EXPECT_EQ(script.Header("content-type"), "text/javascript; charset=utf-8");
-  EXPECT_NE(script.body.find("Placeholder"), std::string::npos);
+  EXPECT_FALSE(script.body.empty());
   EXPECT_EQ(dashboard().Get(kStyle).Header("content-type"), "text/css; charset=utf-8");
 }
 

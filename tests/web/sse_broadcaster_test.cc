@@ -15,6 +15,18 @@ SSEBroadcaster::Message Text(const std::string& text) {
   return std::make_shared<const std::string>(text);
 }
 
+// The oldest queued message, or null when the queue is empty or closed.
+SSEBroadcaster::Message Pop(SSEBroadcaster::Subscription& subscription) {
+  return subscription.TryReceive().message;
+}
+
+// Number of queued messages, taking them.
+size_t Drain(SSEBroadcaster::Subscription& subscription) {
+  size_t n = 0;
+  while (Pop(subscription)) ++n;
+  return n;
+}
+
 TEST(SSEBroadcasterTest, AQueueThatIsNeverReadHoldsAtMostEightAndOthersGetEverything) {
   util::LogCapture logs;
   SSEBroadcaster feed(logs.logger());
@@ -24,18 +36,18 @@ TEST(SSEBroadcasterTest, AQueueThatIsNeverReadHoldsAtMostEightAndOthersGetEveryt
   std::vector<std::string> got;
   for (int i = 0; i < 20; ++i) {
     feed.Broadcast(Text("m" + std::to_string(i)));
-    while (auto message = reader->TryPop()) got.push_back(**message);
+    while (auto message = Pop(*reader)) got.push_back(*message);
   }
-  EXPECT_EQ(stuck->Size(), SSEBroadcaster::kQueueCapacity);
-  EXPECT_EQ(wakes.load(), 8);  // Woken only for what was queued.
+  EXPECT_EQ(stuck->Dropped(), 20 - SSEBroadcaster::kQueueCapacity);
+  EXPECT_EQ(wakes.load(), 1);  // Woken once, until it finds its queue empty.
   ASSERT_EQ(got.size(), 20u);
   EXPECT_EQ(got.front(), "m0");
   // The stuck queue kept the oldest eight; the next message that fits
   // arrives once it is read again.
-  EXPECT_EQ(**stuck->TryPop(), "m0");
+  EXPECT_EQ(*Pop(*stuck), "m0");
   feed.Broadcast(Text("late"));
   std::string last;
-  while (auto message = stuck->TryPop()) last = **message;
+  while (auto message = Pop(*stuck)) last = *message;
   EXPECT_EQ(last, "late");
 }
 
@@ -49,8 +61,8 @@ TEST(SSEBroadcasterTest, UnsubscribeRemovesTheQueueOnce) {
   a->Unsubscribe();
   EXPECT_EQ(feed.SubscriberCount(), 1u);
   feed.Broadcast(Text("x"));
-  EXPECT_FALSE(a->TryPop().has_value());
-  EXPECT_TRUE(b->TryPop().has_value());
+  EXPECT_EQ(Pop(*a), nullptr);
+  EXPECT_NE(Pop(*b), nullptr);
   b.reset();
   EXPECT_EQ(feed.SubscriberCount(), 0u);
 }
@@ -84,21 +96,17 @@ TEST(SSEBroadcasterTest, RunBuildsNothingWithoutListenersAndOneSnapshotPerTickWi
   EXPECT_EQ(feed.SnapshotsBuilt(), 0u);
   auto a = feed.Subscribe(nullptr);
   auto b = feed.Subscribe(nullptr);
-  const auto deadline = std::chrono::steady_clock::now() + 2 * SSEBroadcaster::kInterval;
-  while (a->Size() == 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const auto fromA = a->Receive(std::chrono::steady_clock::now() + 2 * SSEBroadcaster::kInterval);
   feed.Stop();
   task.join();
+  ASSERT_NE(fromA.message, nullptr);
+  const auto fromB = Pop(*b);
+  ASSERT_NE(fromB, nullptr);
+  EXPECT_EQ(*fromA.message, "[]");
+  EXPECT_EQ(fromA.message.get(), fromB.get());  // One encoding shared by all.
   // Each tick built one snapshot, whatever the number of streams.
-  EXPECT_GE(feed.SnapshotsBuilt(), 1u);
-  EXPECT_EQ(feed.SnapshotsBuilt(), a->Size());
-  EXPECT_EQ(a->Size(), b->Size());
-  const auto fromA = a->TryPop();
-  const auto fromB = b->TryPop();
-  ASSERT_TRUE(fromA && fromB);
-  EXPECT_EQ(**fromA, "[]");
-  EXPECT_EQ(fromA->get(), fromB->get());  // One encoding shared by all.
+  EXPECT_EQ(feed.SnapshotsBuilt(), 1 + Drain(*a));
+  EXPECT_EQ(feed.SnapshotsBuilt(), 1 + Drain(*b));
 }
 
 }  // namespace
