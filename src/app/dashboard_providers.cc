@@ -34,7 +34,7 @@ web::Providers DashboardProviders::Roles() const {
 }
 
 std::vector<std::pair<int32_t, int32_t>> DashboardProviders::LoadedChunks() const {
-  return service_.LoadedChunks();
+  return service_.loadedChunks().Snapshot();
 }
 
 std::vector<web::PlayerInfo> DashboardProviders::Players() const {
@@ -42,10 +42,12 @@ std::vector<web::PlayerInfo> DashboardProviders::Players() const {
   return {};
 }
 
-std::pair<double, double> DashboardProviders::SpawnOffset() const { return service_.SpawnOffset(); }
+std::pair<double, double> DashboardProviders::SpawnOffset() const {
+  return service_.worldIdentity().SpawnOffset();
+}
 
 web::CalendarInfo DashboardProviders::CalendarDate() const {
-  const bridge::FernmarchService::Calendar calendar = service_.CalendarDate();
+  const bridge::Calendar calendar = service_.worldIdentity().CalendarDate();
   return web::CalendarInfo{calendar.year, calendar.month, calendar.dayOfMonth, calendar.hourOfDay};
 }
 
