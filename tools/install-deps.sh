@@ -15,9 +15,10 @@ missing=()
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
 if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 # `--test`: what the test suite needs beyond the build: Chromium for the
-# dashboard's browser tests (found on PATH; no browser is ever downloaded).
+# dashboard's browser tests (found on PATH; no browser is ever downloaded),
+# and prometheus for promtool, which checks the /metrics text format.
 if [[ " $* " == *" --test "* ]]; then
-  packages+=(chromium)
+  packages+=(chromium prometheus)
 fi
 
 for package in "${packages[@]}"; do

@@ -23,8 +23,11 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"auth", Kind::kString, "Password for web UI auth (empty = no auth)", ""},
     {"db", Kind::kString, "PostgreSQL connection string (empty = in-memory only)", ""},
+    {"metrics-open", Kind::kBool, "Serve /metrics without the web UI login", ""},
     {"no-web", Kind::kBool, "Disable web UI server", ""},
     {"port", Kind::kInt, "gRPC listen port", "50051"},
+    {"summary-interval", Kind::kInt,
+     "Seconds between status summary lines while the bridge is active (0 = none)", "60"},
     {"test-species", Kind::kBool, "Register built-in test prey/predator species", ""},
     {"web-port", Kind::kInt, "Web UI listen port", "8080"},
 };
@@ -87,13 +90,17 @@ bool Assign(Flags& flags, const FlagDef& def, std::string_view value) {
     case Kind::kInt: {
       auto parsed = ParseInt(value);
       if (!parsed) return false;
-      (name == "port" ? flags.port : flags.webPort) = *parsed;
+      (name == "port"       ? flags.port
+       : name == "web-port" ? flags.webPort
+                            : flags.summaryInterval) = *parsed;
       return true;
     }
     case Kind::kBool: {
       auto parsed = ParseBool(value);
       if (!parsed) return false;
-      (name == "no-web" ? flags.noWeb : flags.testSpecies) = *parsed;
+      (name == "no-web"         ? flags.noWeb
+       : name == "test-species" ? flags.testSpecies
+                                : flags.metricsOpen) = *parsed;
       return true;
     }
     case Kind::kString:

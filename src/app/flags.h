@@ -5,7 +5,7 @@
 
 namespace fernmarch::app {
 
-// The server's whole configuration: six command-line flags.
+// The server's whole configuration: command-line flags.
 struct Flags {
   int port = 50051;
   int webPort = 8080;
@@ -13,6 +13,10 @@ struct Flags {
   std::string db;
   bool testSpecies = false;
   std::string auth;
+  // /metrics answers without the dashboard login.
+  bool metricsOpen = false;
+  // Seconds between status summary lines; 0 or less: none.
+  int summaryInterval = 60;
 };
 
 struct FlagParse {

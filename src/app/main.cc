@@ -15,7 +15,9 @@
 #include "app/components.h"
 #include "app/flags.h"
 #include "app/grpc_server.h"
+#include "app/server_metrics.h"
 #include "app/shutdown_signal.h"
+#include "app/status_summary.h"
 #include "app/tcp_listener.h"
 #include "bridge/health_service.h"
 #include "bridge/reflection_service.h"
@@ -62,9 +64,10 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  // 3-4. Stores, engine, patch builder; the database and its state when
-  // configured.
-  Components components(flags, logger);
+  // 3-4. Stores, engine, patch builder (the engine reporting its ticks to the
+  // metrics); the database and its state when configured.
+  ServerMetrics metrics;
+  Components components(flags, logger, metrics.WithTickObserver({}));
   if (util::Status status = components.ConnectAndLoad(); !status.ok()) return 1;
 
   // 5. Built-in test species, over anything restored.
@@ -82,7 +85,12 @@ int Main(int argc, char** argv) {
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  // Every call is counted and timed by the metrics' interceptor.
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(metrics.calls().NewInterceptorFactory());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&components.CreateService());
+  metrics.WatchComponents(components);
   bridge::HealthService health({"fernmarch.v1.FernmarchService"});
   builder.RegisterService(&health);
   auto reflection = bridge::AddReflection(
@@ -108,6 +116,8 @@ int Main(int argc, char** argv) {
               (*listener)->address(), Rfc3339Now());
   logger.Log(flags.db.empty() ? "  In-memory only (no --db flag)"
                               : "  PostgreSQL persistence enabled");
+  StatusSummary summary(metrics, components, logger, std::chrono::seconds(flags.summaryInterval));
+  summary.Start();
 
   // 13. Start-up has finished: report SERVING, and serve on this thread
   // until the graceful stop has finished (after a signal that came first,
@@ -120,6 +130,7 @@ int Main(int argc, char** argv) {
 
   // 14. Shut down in reverse order.
   stopTask.join();
+  summary.Stop();
   components.Shutdown();
   return 0;
 }

@@ -23,6 +23,7 @@ Engine::Engine(world::RegionStore& regionStore, store::EntityStore& entityStore,
       wallClock_(options.wallClock ? std::move(options.wallClock)
                                    : std::function<std::chrono::system_clock::time_point()>(
                                          [] { return std::chrono::system_clock::now(); })),
+      onTick_(std::move(options.onTick)),
       spawnManager_(std::make_unique<SpawnManager>(entityStore_, &terrainStore_, spawnSeed_)),
       homeManager_(std::make_unique<simulation::HomeManager>(&entityStore_)),
       herdRegistry_(std::make_unique<simulation::HerdRegistry>()),
@@ -67,6 +68,16 @@ void Engine::LoadSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
 bool Engine::HasSpecies() const {
   std::shared_lock lock(mu_);
   return !speciesParams_.empty();
+}
+
+size_t Engine::SpeciesCount() const {
+  std::shared_lock lock(mu_);
+  return speciesParams_.size();
+}
+
+size_t Engine::PendingSpawnCount() const {
+  std::shared_lock lock(mu_);
+  return pendingSpawns_.size();
 }
 
 SpeciesSnapshotMaps Engine::SpeciesSnapshot() const {

@@ -45,10 +45,24 @@ class PatchStore;
 // the breeding generator from the operating system's random source. Tests
 // fix them to get repeatable runs. `wallClock` dates and expires pending
 // spawns; unset, it is std::chrono::system_clock::now. Tests move it by hand.
+// `onTick`, when set, receives the figures of every tick that ran (metrics),
+// on the ticking thread after the engine's lock is released; it must not
+// block for long.
+struct TickReport;
 struct EngineOptions {
   std::optional<uint64_t> spawnSeed;
   std::optional<uint64_t> breedingSeed;
   std::function<std::chrono::system_clock::time_point()> wallClock = {};
+  std::function<void(const TickReport&)> onTick = {};
+};
+
+// What one simulation tick did.
+struct TickReport {
+  // The tick's work, from taking the engine's lock to releasing it.
+  std::chrono::nanoseconds duration{0};
+  // Patches whose populations were stepped (not those only stamped or not
+  // behind the tick's time).
+  int patchesStepped = 0;
 };
 
 // A spawn handed to the bridge and not yet confirmed.
@@ -105,6 +119,10 @@ class Engine {
   void LoadSpecies(SpeciesParams params, std::vector<WeightedCode> codes, std::string ownerModId);
   // True when at least one species is registered.
   bool HasSpecies() const;
+  // Number of registered species.
+  size_t SpeciesCount() const;
+  // Number of spawns handed out and awaiting confirmation.
+  size_t PendingSpawnCount() const;
   // Fresh maps with the registry's current entries; later registrations do
   // not change them. The records and code lists are shared and read-only.
   SpeciesSnapshotMaps SpeciesSnapshot() const;
@@ -246,6 +264,8 @@ class Engine {
   const uint64_t spawnSeed_;
   // Dates pending spawns; see EngineOptions::wallClock.
   const std::function<std::chrono::system_clock::time_point()> wallClock_;
+  // See EngineOptions::onTick; may be empty.
+  const std::function<void(const TickReport&)> onTick_;
   // Owned components, created in the constructor. The spawn manager has no
   // lock of its own: it is used only under mu_ held exclusively.
   const std::unique_ptr<SpawnManager> spawnManager_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <bitset>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -315,6 +316,8 @@ void Engine::TickAllPatches(double worldTime) {
   if (!std::isfinite(worldTime)) return;
 
   std::unique_lock lock(mu_);
+  const auto started = std::chrono::steady_clock::now();
+  TickReport report;
   lastWorldTime_ = worldTime;
   cleanStalePendingSpawns();
 
@@ -347,6 +350,7 @@ void Engine::TickAllPatches(double worldTime) {
     if (dt <= 0) continue;
     tickPatch(*patch, dt, plan);
     patch->LastTickTime = worldTime;
+    ++report.patchesStepped;
   }
   if (plan.truncatedGaps > 0) {
     logAfterTick(
@@ -377,8 +381,10 @@ void Engine::TickAllPatches(double worldTime) {
 
   std::vector<std::string> lines;
   lines.swap(tickLog_);
+  report.duration = std::chrono::steady_clock::now() - started;
   lock.unlock();
   for (const std::string& line : lines) logger_.Log(line);
+  if (onTick_) onTick_(report);
 }
 
 }  // namespace fernmarch::simulation

@@ -61,6 +61,17 @@ TEST(ParseFlagsTest, Table) {
          f.auth = "-x";
        })},
       {"hex integer", {"-port=0x10"}, Outcome::kRun, With([](Flags& f) { f.port = 16; })},
+      {"operations flags",
+       {"--metrics-open", "-summary-interval", "5", "-web-port=1"},
+       Outcome::kRun,
+       With([](Flags& f) {
+         f.metricsOpen = true;
+         f.summaryInterval = 5;
+         f.webPort = 1;
+       })},
+      {"summary off", {"-summary-interval=0"}, Outcome::kRun, With([](Flags& f) {
+         f.summaryInterval = 0;
+       })},
       {"help short", {"-h"}, Outcome::kHelp, Flags{}},
       {"help long", {"--help"}, Outcome::kHelp, Flags{}},
       {"unknown flag",
@@ -98,6 +109,8 @@ TEST(ParseFlagsTest, Table) {
     EXPECT_EQ(got.flags.db, c.want.db);
     EXPECT_EQ(got.flags.testSpecies, c.want.testSpecies);
     EXPECT_EQ(got.flags.auth, c.want.auth);
+    EXPECT_EQ(got.flags.metricsOpen, c.want.metricsOpen);
+    EXPECT_EQ(got.flags.summaryInterval, c.want.summaryInterval);
   }
 }
 
@@ -109,7 +122,10 @@ TEST(UsageTest, ListsEveryFlagWithHelpAndDefault) {
         "-no-web\n    \tDisable web UI server",
         "-db string\n    \tPostgreSQL connection string (empty = in-memory only)",
         "-test-species\n    \tRegister built-in test prey/predator species",
-        "-auth string\n    \tPassword for web UI auth (empty = no auth)"}) {
+        "-auth string\n    \tPassword for web UI auth (empty = no auth)",
+        "-metrics-open\n    \tServe /metrics without the web UI login",
+        "-summary-interval int\n    \tSeconds between status summary lines while the bridge is "
+        "active (0 = none) (default 60)"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;
   }
 }

@@ -6,14 +6,17 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fernmarch.grpc.pb.h"
 #include "google/protobuf/descriptor.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "testing/server_process.h"
+#include "testing/test_bridge.h"
 
 namespace fernmarch {
 namespace {
@@ -23,6 +26,7 @@ using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 using testing::FreePort;
 using testing::ServerProcess;
+using testing::TestBridge;
 
 constexpr char kBanner[] = "Fernmarch ecosystem server v0.1.0-pre.3 listening on ";
 
@@ -99,6 +103,98 @@ TEST(OperationsTest, ReflectionDescribesTheHealthService) {
   EXPECT_EQ(file.service(0).method_size(), 2);
   stream->WritesDone();
   EXPECT_TRUE(stream->Finish().ok());
+}
+
+// The figures of the "Status: " lines logged so far.
+struct StatusTotals {
+  int lines = 0;
+  long ticks = 0, syncs = 0;
+  std::string last;
+};
+StatusTotals ReadStatusLines(const ServerProcess& process) {
+  StatusTotals totals;
+  for (const std::string& line : process.Lines()) {
+    const size_t at = line.find("Status: ");
+    if (at == std::string::npos) continue;
+    long ticks = 0, syncs = 0;
+    const size_t last = line.find("; last 1s: ");
+    if (last == std::string::npos ||
+        std::sscanf(line.c_str() + last, "; last 1s: %ld ticks, %ld syncs", &ticks, &syncs) != 2) {
+      ADD_FAILURE() << "unreadable status line: " << line;
+      continue;
+    }
+    ++totals.lines;
+    totals.ticks += ticks;
+    totals.syncs += syncs;
+    totals.last = line.substr(at);
+  }
+  return totals;
+}
+
+TEST(OperationsTest, StatusLineCountsWhatTheBridgeDrove) {
+  const int port = FreePort();
+  ServerProcess process({"--port", std::to_string(port), "--no-web", "--summary-interval", "1"});
+  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
+  auto stub = v1::FernmarchService::NewStub(Channel(port));
+  // One call of `method` with a fresh context.
+  auto call = [&](auto method, const auto& request, auto* response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+    return ((*stub).*method)(&context, request, response);
+  };
+  using Stub = v1::FernmarchService::Stub;
+
+  // An idle server logs no status line.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_EQ(ReadStatusLines(process).lines, 0) << process.Output();
+
+  v1::HandshakeResponse handshake;
+  ASSERT_TRUE(
+      call(&Stub::Handshake, TestBridge::MakeHandshake("world-1", "hare"), &handshake).ok());
+  v1::ExportRegionDataResponse exported;
+  ASSERT_TRUE(call(&Stub::ExportRegionData, TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60),
+                   &exported)
+                  .ok());
+  for (int32_t x = 0; x < 16; ++x) {
+    for (int32_t z = 0; z < 16; ++z) {
+      v1::ChunkLoadedResponse loaded;
+      ASSERT_TRUE(call(&Stub::ChunkLoaded, TestBridge::MakeChunkLoad(x, z, false), &loaded).ok());
+    }
+  }
+  constexpr int kTicks = 3;
+  for (int i = 0; i < kTicks; ++i) {
+    v1::HeartbeatResponse heartbeat;
+    ASSERT_TRUE(call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + 10 * i), &heartbeat).ok());
+  }
+  v1::SyncEntitiesRequest sync;
+  sync.set_world_time(1020);
+  v1::SyncEntitiesResponse synced;
+  ASSERT_TRUE(call(&Stub::SyncEntities, sync, &synced).ok());
+  v1::QueryPatchesRequest query;
+  query.set_min_x(0);
+  query.set_min_z(0);
+  query.set_max_x(16 * 32 - 1);
+  query.set_max_z(16 * 32 - 1);
+  v1::QueryPatchesResponse patches;
+  ASSERT_TRUE(call(&Stub::QueryPatches, query, &patches).ok());
+  ASSERT_GT(patches.patches_size(), 0);
+  ASSERT_GT(synced.spawn_entities_size(), 0);
+
+  // The lines of the intervals the calls fell in add up to what was driven,
+  // and the latest tells the world as it now stands.
+  const std::string world = std::to_string(synced.spawn_entities_size()) + " entities, " +
+                            std::to_string(patches.patches_size()) + " patches; ";
+  StatusTotals totals;
+  for (int i = 0; i < 100; ++i) {
+    totals = ReadStatusLines(process);
+    if (totals.syncs == 1 && totals.last.find(world) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(totals.ticks, kTicks) << process.Output();
+  EXPECT_EQ(totals.syncs, 1) << process.Output();
+  EXPECT_NE(totals.last.find(world), std::string::npos) << totals.last;
+  EXPECT_NE(totals.last.find(", slowest call "), std::string::npos) << totals.last;
+  EXPECT_NE(totals.last.find(" ms"), std::string::npos) << totals.last;
 }
 
 }  // namespace

@@ -33,7 +33,9 @@ simulation::EngineOptions TestBridge::FixedSeeds() {
 }
 
 TestBridge::TestBridge(simulation::EngineOptions engineOptions)
-    : components_(std::make_unique<app::Components>(TestFlags(), logs_.logger(), engineOptions)) {
+    : metrics_(std::make_unique<app::ServerMetrics>()),
+      components_(std::make_unique<app::Components>(
+          TestFlags(), logs_.logger(), metrics_->WithTickObserver(std::move(engineOptions)))) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   // As the process does, but quicker: a connection that stops answering
@@ -42,7 +44,11 @@ TestBridge::TestBridge(simulation::EngineOptions engineOptions)
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 500);
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(metrics_->calls().NewInterceptorFactory());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&components_->CreateService());
+  metrics_->WatchComponents(*components_);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) {
     ADD_FAILURE() << "the test bridge's server did not start";

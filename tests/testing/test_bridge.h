@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/components.h"
+#include "app/server_metrics.h"
 #include "fernmarch.grpc.pb.h"
 #include "simulation/engine.h"
 #include "util/logger.h"
@@ -18,7 +19,9 @@ namespace v1 = ::fernmarch::v1;
 
 // An in-process server for handler tests: every component built by
 // app::Components (web dashboard off, no database) with the bridge service
-// on a loopback port chosen by the system, and a client for it. The
+// on a loopback port chosen by the system, and a client for it. As in the
+// process, every call passes the metrics' interceptor and the engine
+// reports its ticks to the metrics. The
 // components stay reachable for assertions, and every log line is captured.
 //
 // Calls may be made from several threads at once; construction and
@@ -38,6 +41,7 @@ class TestBridge {
   TestBridge& operator=(const TestBridge&) = delete;
 
   app::Components& components() { return *components_; }
+  app::ServerMetrics& metrics() { return *metrics_; }
   util::LogCapture& logs() { return logs_; }
   v1::FernmarchService::Stub& stub() { return *stub_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
@@ -109,6 +113,7 @@ class TestBridge {
   std::unique_ptr<grpc::ClientContext> newContext() const;
 
   util::LogCapture logs_;
+  std::unique_ptr<app::ServerMetrics> metrics_;
   std::unique_ptr<app::Components> components_;
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
