@@ -1,9 +1,13 @@
 import type { SceneLayers } from "../map/scene";
+import type { FollowTarget } from "../map/urlState";
+import { CopyButton } from "./CopyButton";
 import type { LayerKey } from "./MapPage";
 
 interface Props {
   layers: SceneLayers;
   onAction: (action: "home" | "fit" | LayerKey) => void;
+  following: FollowTarget | null;
+  onStopFollowing: () => void;
 }
 
 const ACTIONS: { action: "home" | "fit"; label: string; key: string; title: string }[] = [
@@ -21,7 +25,7 @@ const LAYERS: { layer: LayerKey; label: string; key: string }[] = [
 
 // The map's buttons: two view actions and the layer toggles, each with its
 // keyboard shortcut.
-export function LayerToolbar({ layers, onAction }: Props) {
+export function LayerToolbar({ layers, onAction, following, onStopFollowing }: Props) {
   return (
     <div class="layer-toolbar" role="toolbar" aria-label="Map layers">
       {ACTIONS.map(({ action, label, key, title }) => (
@@ -41,6 +45,13 @@ export function LayerToolbar({ layers, onAction }: Props) {
           {label} <kbd>{key}</kbd>
         </button>
       ))}
+      <span class="tool-spacer" />
+      {following && (
+        <button class="tool following" title="Stop following" onClick={onStopFollowing}>
+          Following {following.kind === "player" ? following.uid : following.uuid} ×
+        </button>
+      )}
+      <CopyButton class="tool" label="Copy link" text={() => window.location.href} />
     </div>
   );
 }

@@ -114,6 +114,10 @@ export function MapCanvas({ controller }: Props) {
           spawnX={controller.spawnX}
           spawnZ={controller.spawnZ}
           onClose={() => setPinned(null)}
+          onFollow={(target) => {
+            controller.setFollow(target);
+            setPinned(null);
+          }}
         />
       )}
       <div class="map-readout" data-testid="map-readout">

@@ -2,8 +2,9 @@ import type { VNode } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useChunks, useEventLog, useHomes, usePatches, usePlayers, useRegions, useSettlements } from "../api/client";
 import type { EntitySnapshot, Status } from "../api/types";
-import { DEFAULT_LAYERS, MapController } from "../map/MapController";
+import { MapController } from "../map/MapController";
 import type { SceneLayers } from "../map/scene";
+import { formatUrlView, parseUrlView, type FollowTarget } from "../map/urlState";
 import { LayerToolbar } from "./LayerToolbar";
 import { MapCanvas } from "./MapCanvas";
 import { PlayerList } from "./PlayerList";
@@ -40,9 +41,37 @@ function typingInto(target: EventTarget | null): boolean {
 // The live world map with its layer toolbar; the sidebar adds the players,
 // the live creatures per species and the 20 most recent events.
 export function MapPage({ sidebarOpen, server, status, entities }: Props) {
-  const controller = useMemo(() => new MapController(), []);
-  const [layers, setLayers] = useState<SceneLayers>({ ...DEFAULT_LAYERS });
+  const controller = useMemo(() => new MapController(parseUrlView(window.location.search)), []);
+  const [layers, setLayers] = useState<SceneLayers>(controller.layers);
   const [counts, setCounts] = useState<[string, number][]>([]);
+  const [following, setFollowing] = useState<FollowTarget | null>(controller.following);
+
+  // The view is kept in the page address (replacing, not adding, history
+  // entries), at most four times a second.
+  useEffect(() => {
+    let timer = 0;
+    const write = () => {
+      timer = 0;
+      if (!controller.ready || window.location.pathname !== "/") return;
+      const view = controller.view;
+      const search = formatUrlView({
+        x: view.centerX - controller.spawnX,
+        z: view.centerZ - controller.spawnZ,
+        zoom: view.zoom,
+        layers: controller.layers,
+        follow: controller.following ?? undefined,
+      });
+      if (window.location.search !== "?" + search) window.history.replaceState(null, "", "/?" + search);
+    };
+    const stop = controller.onViewChange(() => {
+      setFollowing(controller.following);
+      if (!timer) timer = window.setTimeout(write, 250);
+    });
+    return () => {
+      stop();
+      if (timer) window.clearTimeout(timer);
+    };
+  }, [controller]);
 
   useRegions(); // Polled with the map's other data; regions are counted in the sidebar.
   const chunks = useChunks().data;
@@ -66,7 +95,10 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
   useEffect(() => void (patches && controller.setPatches(patches)), [controller, patches]);
   useEffect(() => void (villages && controller.setVillages(villages)), [controller, villages]);
   useEffect(() => void (homes && controller.setHomes(homes)), [controller, homes]);
-  useEffect(() => controller.setLayers(layers), [controller, layers]);
+  useEffect(() => {
+    controller.setLayers(layers);
+    controller.viewChanged();
+  }, [controller, layers]);
 
   const act = (action: "home" | "fit" | LayerKey) => {
     if (action === "home") controller.home();
@@ -95,7 +127,12 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
         <RecentEvents events={events ?? []} />
       </Sidebar>
       <main class="map-page">
-        <LayerToolbar layers={layers} onAction={act} />
+        <LayerToolbar
+          layers={layers}
+          onAction={act}
+          following={following}
+          onStopFollowing={() => controller.setFollow(null)}
+        />
         <MapCanvas controller={controller} />
       </main>
     </>

@@ -1,6 +1,7 @@
-import { useState } from "preact/hooks";
 import type { Hit } from "../map/scene";
+import type { FollowTarget } from "../map/urlState";
 import { abbreviateHabitat, relative, teleportCommand, traderLabel } from "../util/format";
+import { CopyButton } from "./CopyButton";
 
 interface Props {
   hit: Hit;
@@ -10,53 +11,39 @@ interface Props {
   spawnX: number;
   spawnZ: number;
   onClose: () => void;
-}
-
-async function copyText(text: string): Promise<boolean> {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    // Without the clipboard API (an insecure origin): a selected text area.
-    const area = document.createElement("textarea");
-    area.value = text;
-    area.style.position = "fixed";
-    area.style.opacity = "0";
-    document.body.appendChild(area);
-    area.select();
-    const ok = document.execCommand("copy");
-    area.remove();
-    return ok;
-  }
+  onFollow: (target: FollowTarget) => void;
 }
 
 // Details of what lies under the cursor; when pinned it stays until closed
 // or until a click elsewhere.
-export function MapTooltip({ hit, x, y, pinned, spawnX, spawnZ, onClose }: Props) {
-  const [copied, setCopied] = useState(false);
+export function MapTooltip({ hit, x, y, pinned, spawnX, spawnZ, onClose, onFollow }: Props) {
   const position = (px: number, py: number, pz: number) =>
     `${relative(px, spawnX)}, ${Math.round(py)}, ${relative(pz, spawnZ)}`;
   let title = "";
   const rows: [string, string][] = [];
   let teleport: string | null = null;
+  let follow: FollowTarget | null = null;
 
   switch (hit.kind) {
     case "player": {
       const p = hit.item;
       title = p.name;
       rows.push(["Player", p.game_mode], ["Position", position(p.x, p.y, p.z)]);
+      follow = { kind: "player", uid: p.uid };
       break;
     }
     case "trader": {
       const t = hit.item;
       title = `Trader: ${traderLabel(t.vs_code)}`;
       rows.push(["Code", t.vs_code], ["UUID", t.uuid], ["Position", position(t.x, t.y, t.z)]);
+      follow = { kind: "creature", uuid: t.uuid };
       break;
     }
     case "creature": {
       const c = hit.item;
       title = c.species_id;
       rows.push(["Code", c.vs_code], ["State", c.sim_state], ["UUID", c.uuid], ["Position", position(c.x, c.y, c.z)]);
+      follow = { kind: "creature", uuid: c.uuid };
       break;
     }
     case "village": {
@@ -97,10 +84,6 @@ export function MapTooltip({ hit, x, y, pinned, spawnX, spawnZ, onClose }: Props
     }
   }
 
-  const onCopy = async () => {
-    if (teleport) setCopied(await copyText(teleport));
-  };
-
   return (
     <div
       class={pinned ? "map-tooltip pinned" : "map-tooltip"}
@@ -129,11 +112,16 @@ export function MapTooltip({ hit, x, y, pinned, spawnX, spawnZ, onClose }: Props
         <div class="teleport">
           <code data-testid="teleport-command">{teleport}</code>
           {pinned ? (
-            <button onClick={onCopy}>{copied ? "Copied" : "Copy teleport command"}</button>
+            <CopyButton label="Copy teleport command" text={() => teleport ?? ""} />
           ) : (
             <span class="muted small">Click to pin and copy</span>
           )}
         </div>
+      )}
+      {pinned && follow && (
+        <button class="tooltip-action" onClick={() => follow && onFollow(follow)}>
+          Follow
+        </button>
       )}
       {!pinned && <div class="muted small">Click to pin</div>}
     </div>

@@ -16,6 +16,7 @@ import {
   type Scene,
   type SceneLayers,
 } from "./scene";
+import type { FollowTarget, UrlView } from "./urlState";
 import { boundsOf, HOME_ZOOM, View } from "./view";
 
 // How far from the cursor, in pixels, hovering still finds a marker.
@@ -32,14 +33,29 @@ export const DEFAULT_LAYERS: SceneLayers = {
 export class MapController {
   readonly view = new View();
   readonly scene: Scene = emptyScene();
-  layers: SceneLayers = { ...DEFAULT_LAYERS };
+  layers: SceneLayers;
   spawnX = 0;
   spawnZ = 0;
+  // What the view keeps centred across snapshots; null when nothing.
+  following: FollowTarget | null;
   private spawnKnown = false;
+  private readonly initial: UrlView;
   private renderer: MapRenderer | null = null;
   private canvas: HTMLCanvasElement | null = null;
   private frame = 0;
   private readonly viewListeners = new Set<() => void>();
+
+  // `initial`: a view read from the page address, applied once the spawn
+  // point is known (its x and z are relative to it).
+  constructor(initial: UrlView = {}) {
+    this.initial = initial;
+    this.layers = { ...(initial.layers ?? DEFAULT_LAYERS) };
+    this.following = initial.follow ?? null;
+  }
+
+  get ready(): boolean {
+    return this.spawnKnown;
+  }
 
   attach(canvas: HTMLCanvasElement): void {
     this.canvas = canvas;
@@ -95,7 +111,10 @@ export class MapController {
     this.spawnZ = z;
     if (!this.spawnKnown) {
       this.spawnKnown = true;
-      this.view.centerOn(x, z);
+      const { x: dx, z: dz, zoom } = this.initial;
+      if (dx !== undefined && dz !== undefined) this.view.centerOn(x + dx, z + dz, zoom ?? this.view.zoom);
+      else this.view.centerOn(x, z, zoom ?? this.view.zoom);
+      this.keepFollowing();
       this.viewChanged();
     } else if (changed) {
       this.requestDraw();
@@ -109,7 +128,35 @@ export class MapController {
 
   setEntities(entities: EntitySnapshot[]): void {
     this.scene.creatures = new CreatureLayer(entities);
+    if (this.following?.kind === "creature" && this.keepFollowing()) this.viewChanged();
     this.requestDraw();
+  }
+
+  // Starts or stops following; a target that is present is centred at once.
+  setFollow(target: FollowTarget | null): void {
+    this.following = target;
+    this.keepFollowing();
+    this.viewChanged();
+  }
+
+  // The followed creature or player's position, if it is present.
+  followedPosition(): { x: number; z: number } | null {
+    const target = this.following;
+    if (!target) return null;
+    if (target.kind === "creature") {
+      const found = this.scene.creatures.byUuid.get(target.uuid);
+      return found ? { x: found.x, z: found.z } : null;
+    }
+    const player = this.scene.players.items.find((p) => p.uid === target.uid);
+    return player ? { x: player.x, z: player.z } : null;
+  }
+
+  // Centres on the followed target; false when there is none on the map.
+  private keepFollowing(): boolean {
+    const position = this.followedPosition();
+    if (!position || !this.spawnKnown) return false;
+    this.view.centerOn(position.x, position.z);
+    return true;
   }
 
   setPatches(patches: Patch[]): void {
@@ -124,6 +171,7 @@ export class MapController {
 
   setPlayers(players: Player[]): void {
     this.scene.players = new MarkerLayer(players, (p) => p);
+    if (this.following?.kind === "player" && this.keepFollowing()) this.viewChanged();
     this.requestDraw();
   }
 
@@ -139,11 +187,13 @@ export class MapController {
 
   // Back to the spawn point at zoom 2.
   home(): void {
+    this.following = null;
     this.view.centerOn(this.spawnX, this.spawnZ, HOME_ZOOM);
     this.viewChanged();
   }
 
   centerOn(x: number, z: number): void {
+    this.following = null;
     this.view.centerOn(x, z);
     this.viewChanged();
   }
@@ -155,17 +205,22 @@ export class MapController {
     const chosen = speciesId === undefined ? entities : entities.filter((e) => e.species_id === speciesId);
     const bounds = boundsOf(chosen);
     if (!bounds) return;
+    this.following = null;
     this.view.fit(bounds);
     this.viewChanged();
   }
 
+  // A pan by the user stops following.
   panPixels(dx: number, dy: number): void {
     this.view.panPixels(dx, dy);
+    this.following = null;
     this.viewChanged();
   }
 
+  // Zooms about (sx, sy), or about the centre while following.
   zoomAt(factor: number, sx: number, sy: number): void {
-    this.view.zoomAt(factor, sx, sy);
+    if (this.following) this.view.zoomAt(factor, this.view.width / 2, this.view.height / 2);
+    else this.view.zoomAt(factor, sx, sy);
     this.viewChanged();
   }
 

@@ -135,6 +135,7 @@ export class CreatureLayer {
   readonly groups: CreatureGroup[] = [];
   readonly traders: EntitySnapshot[] = [];
   readonly countBySpecies = new Map<string, number>();
+  readonly byUuid = new Map<string, EntitySnapshot>();
   private readonly creatureGrid = new SpatialGrid<Pick<EntitySnapshot>>(GRID_CELL);
   private readonly traderGrid = new SpatialGrid<Pick<EntitySnapshot>>(GRID_CELL);
 
@@ -142,6 +143,7 @@ export class CreatureLayer {
     const bySpecies = new Map<string, number[]>();
     for (const entity of entities) {
       if (!Number.isFinite(entity.x) || !Number.isFinite(entity.z)) continue;
+      this.byUuid.set(entity.uuid, entity);
       if (entity.species_id === TRADER_SPECIES) {
         this.traders.push(entity);
         this.traderGrid.insert({ x: entity.x, z: entity.z, item: entity });
