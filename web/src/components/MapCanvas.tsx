@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { MapController } from "../map/MapController";
 import type { Hit } from "../map/scene";
@@ -6,6 +7,8 @@ import { MapTooltip } from "./MapTooltip";
 
 interface Props {
   controller: MapController;
+  // Overlays drawn above the canvas (the legend).
+  children?: ComponentChildren;
 }
 
 interface Shown {
@@ -19,7 +22,7 @@ const CLICK_SLOP_PX = 4;
 
 // The map canvas: drag to pan, wheel to zoom, hover for a tooltip, click to
 // pin it (a click on empty ground unpins).
-export function MapCanvas({ controller }: Props) {
+export function MapCanvas({ controller, children }: Props) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [hover, setHover] = useState<Shown | null>(null);
   const [pinned, setPinned] = useState<Shown | null>(null);
@@ -120,6 +123,7 @@ export function MapCanvas({ controller }: Props) {
           }}
         />
       )}
+      {children}
       <div class="map-readout" data-testid="map-readout">
         {cursor ? `x ${relative(cursor.x, controller.spawnX)}, z ${relative(cursor.z, controller.spawnZ)} · ` : ""}
         zoom {zoom < 1 ? zoom.toFixed(2) : zoom.toFixed(1)}

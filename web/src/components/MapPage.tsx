@@ -2,10 +2,11 @@ import type { VNode } from "preact";
 import { useEffect, useMemo, useState } from "preact/hooks";
 import { useChunks, useEventLog, useHomes, usePatches, usePlayers, useRegions, useSettlements } from "../api/client";
 import type { EntitySnapshot, Status } from "../api/types";
-import { MapController } from "../map/MapController";
+import { MapController, type LayerCounts } from "../map/MapController";
 import type { SceneLayers } from "../map/scene";
 import { formatUrlView, parseUrlView, type FollowTarget } from "../map/urlState";
 import { LayerToolbar } from "./LayerToolbar";
+import { Legend } from "./Legend";
 import { MapCanvas } from "./MapCanvas";
 import { PlayerList } from "./PlayerList";
 import { RecentEvents } from "./RecentEvents";
@@ -19,7 +20,7 @@ interface Props {
   entities: EntitySnapshot[] | null;
 }
 
-export type LayerKey = keyof SceneLayers;
+export type LayerKey = Exclude<keyof SceneLayers, "hiddenSpecies">;
 
 // The keyboard shortcut of each toolbar button.
 export const SHORTCUTS: Record<string, "home" | "fit" | LayerKey> = {
@@ -44,6 +45,7 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
   const controller = useMemo(() => new MapController(parseUrlView(window.location.search)), []);
   const [layers, setLayers] = useState<SceneLayers>(controller.layers);
   const [counts, setCounts] = useState<[string, number][]>([]);
+  const [layerCounts, setLayerCounts] = useState<LayerCounts>(controller.layerCounts());
   const [following, setFollowing] = useState<FollowTarget | null>(controller.following);
 
   // The view is kept in the page address (replacing, not adding, history
@@ -95,6 +97,7 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
   useEffect(() => void (patches && controller.setPatches(patches)), [controller, patches]);
   useEffect(() => void (villages && controller.setVillages(villages)), [controller, villages]);
   useEffect(() => void (homes && controller.setHomes(homes)), [controller, homes]);
+  useEffect(() => setLayerCounts(controller.layerCounts()), [controller, entities, players, patches, villages, homes]);
   useEffect(() => {
     controller.setLayers(layers);
     controller.viewChanged();
@@ -133,7 +136,22 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
           following={following}
           onStopFollowing={() => controller.setFollow(null)}
         />
-        <MapCanvas controller={controller} />
+        <MapCanvas controller={controller}>
+          <Legend
+            layers={layers}
+            counts={layerCounts}
+            species={counts}
+            onToggleLayer={(layer) => act(layer)}
+            onToggleSpecies={(id) =>
+              setLayers((previous) => {
+                const hidden = new Set(previous.hiddenSpecies ?? []);
+                if (hidden.has(id)) hidden.delete(id);
+                else hidden.add(id);
+                return { ...previous, hiddenSpecies: hidden };
+              })
+            }
+          />
+        </MapCanvas>
       </main>
     </>
   );

@@ -22,6 +22,16 @@ import { boundsOf, HOME_ZOOM, View } from "./view";
 // How far from the cursor, in pixels, hovering still finds a marker.
 export const PICK_RADIUS_PX = 10;
 
+export interface LayerCounts {
+  creatures: number;
+  traders: number;
+  homes: number;
+  habitat: number;
+  heatmap: number;
+  villages: number;
+  players: number;
+}
+
 export const DEFAULT_LAYERS: SceneLayers = {
   creatures: true,
   traders: true,
@@ -229,6 +239,19 @@ export class MapController {
     const x = this.view.toWorldX(sx);
     const z = this.view.toWorldZ(sy);
     return hitTest(this.scene, this.layers, x, z, PICK_RADIUS_PX / this.view.zoom);
+  }
+
+  // What each layer holds now, for the legend.
+  layerCounts(): LayerCounts {
+    return {
+      creatures: this.scene.creatures.entities.length - this.scene.creatures.traders.length,
+      traders: this.scene.creatures.traders.length,
+      homes: this.scene.homes.items.length,
+      habitat: this.scene.patches.shapes.length,
+      heatmap: this.scene.patches.shapes.length,
+      villages: this.scene.villages.items.length,
+      players: this.scene.players.items.length,
+    };
   }
 
   // Live creature counts per species (traders apart), largest first.

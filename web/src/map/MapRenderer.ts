@@ -65,7 +65,7 @@ export class MapRenderer {
     this.drawVillages(scene, view, visible);
     if (layers.homes) this.drawHomes(scene, view, visible);
     let drawn = 0;
-    if (layers.creatures) drawn += this.drawCreatures(scene, view, visible);
+    if (layers.creatures) drawn += this.drawCreatures(scene, view, visible, layers.hiddenSpecies);
     if (layers.traders) drawn += this.drawTraders(scene, view, visible);
     this.drawPlayers(scene, view, visible);
     this.stats.drawnCreatures = drawn;
@@ -223,12 +223,13 @@ export class MapRenderer {
     ctx.globalAlpha = 1;
   }
 
-  private drawCreatures(scene: Scene, view: View, visible: Bounds): number {
+  private drawCreatures(scene: Scene, view: View, visible: Bounds, hidden?: ReadonlySet<string>): number {
     const ctx = this.ctx;
     const radius = view.zoom >= 4 ? 3 : view.zoom >= 1 ? 2.5 : 2;
     const side = radius * 2;
     let drawn = 0;
     for (const group of scene.creatures.groups) {
+      if (hidden?.has(group.speciesId)) continue;
       const p = group.points;
       ctx.fillStyle = group.color;
       ctx.beginPath();

@@ -36,8 +36,9 @@ export class SpatialGrid<T extends Located> {
     this.count = 0;
   }
 
-  // The item closest to (x, z) no farther than `radius`, or null.
-  nearest(x: number, z: number, radius: number): T | null {
+  // The item closest to (x, z) no farther than `radius`, or null; with
+  // `accept`, only items it accepts count.
+  nearest(x: number, z: number, radius: number, accept?: (item: T) => boolean): T | null {
     if (!Number.isFinite(x) || !Number.isFinite(z) || !(radius >= 0)) return null;
     // Never scan more than 41 × 41 cells: a wider radius is cut to that.
     const span = Math.min(20, Math.ceil(radius / this.cellSize));
@@ -53,7 +54,7 @@ export class SpatialGrid<T extends Located> {
           const dx = item.x - x;
           const dz = item.z - z;
           const distance = dx * dx + dz * dz;
-          if (distance <= bestDistance) {
+          if (distance <= bestDistance && (!accept || accept(item))) {
             bestDistance = distance;
             best = item;
           }

@@ -110,3 +110,12 @@ describe("CreatureLayer", () => {
     expect(layer.groups.map((g) => g.points.length / 2)).toEqual([2, 1]);
   });
 });
+
+describe("hidden species", () => {
+  it("are not hit, and a visible creature behind them still is", () => {
+    const scene = emptyScene();
+    scene.creatures = new CreatureLayer([entity("d", "deer", 10, 10), entity("w", "wolf", 13, 10)]);
+    const hit = hitTest(scene, { ...allLayers, hiddenSpecies: new Set(["deer"]) }, 10, 10, 5);
+    expect(hit?.kind === "creature" && hit.item.uuid).toBe("w");
+  });
+});

@@ -32,6 +32,7 @@ export interface PatchLink {
 }
 
 export interface CreatureGroup {
+  speciesId: string;
   color: string;
   // x, z pairs.
   points: Float64Array;
@@ -156,12 +157,14 @@ export class CreatureLayer {
       this.creatureGrid.insert({ x: entity.x, z: entity.z, item: entity });
     }
     for (const [species, points] of bySpecies) {
-      this.groups.push({ color: speciesColor(species), points: Float64Array.from(points) });
+      this.groups.push({ speciesId: species, color: speciesColor(species), points: Float64Array.from(points) });
     }
   }
 
-  nearestCreature(x: number, z: number, radius: number): EntitySnapshot | null {
-    return this.creatureGrid.nearest(x, z, radius)?.item ?? null;
+  // The nearest creature not of a hidden species.
+  nearestCreature(x: number, z: number, radius: number, hidden?: ReadonlySet<string>): EntitySnapshot | null {
+    const accept = hidden && hidden.size > 0 ? (p: Pick<EntitySnapshot>) => !hidden.has(p.item.species_id) : undefined;
+    return this.creatureGrid.nearest(x, z, radius, accept)?.item ?? null;
   }
 
   nearestTrader(x: number, z: number, radius: number): EntitySnapshot | null {
@@ -194,6 +197,8 @@ export interface SceneLayers {
   homes: boolean;
   habitat: boolean;
   heatmap: boolean;
+  // Species whose creatures are hidden, chosen in the legend.
+  hiddenSpecies?: ReadonlySet<string>;
 }
 
 export interface Scene {
@@ -229,7 +234,7 @@ export function hitTest(scene: Scene, layers: SceneLayers, x: number, z: number,
     if (trader) return { kind: "trader", item: trader };
   }
   if (layers.creatures) {
-    const creature = scene.creatures.nearestCreature(x, z, radius);
+    const creature = scene.creatures.nearestCreature(x, z, radius, layers.hiddenSpecies);
     if (creature) return { kind: "creature", item: creature };
   }
   const village = scene.villages.nearest(x, z, radius);
