@@ -8,6 +8,7 @@ interface Props {
   onAction: (action: "home" | "fit" | LayerKey) => void;
   following: FollowTarget | null;
   onStopFollowing: () => void;
+  onSearch: () => void;
 }
 
 const ACTIONS: { action: "home" | "fit"; label: string; key: string; title: string }[] = [
@@ -25,7 +26,7 @@ const LAYERS: { layer: LayerKey; label: string; key: string }[] = [
 
 // The map's buttons: two view actions and the layer toggles, each with its
 // keyboard shortcut.
-export function LayerToolbar({ layers, onAction, following, onStopFollowing }: Props) {
+export function LayerToolbar({ layers, onAction, following, onStopFollowing, onSearch }: Props) {
   return (
     <div class="layer-toolbar" role="toolbar" aria-label="Map layers">
       {ACTIONS.map(({ action, label, key, title }) => (
@@ -51,6 +52,9 @@ export function LayerToolbar({ layers, onAction, following, onStopFollowing }: P
           Following {following.kind === "player" ? following.uid : following.uuid} ×
         </button>
       )}
+      <button class="tool" title="Search (Ctrl+K or /)" onClick={onSearch}>
+        Search <kbd>/</kbd>
+      </button>
       <CopyButton class="tool" label="Copy link" text={() => window.location.href} />
     </div>
   );

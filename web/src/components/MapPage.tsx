@@ -7,6 +7,8 @@ import type { SceneLayers } from "../map/scene";
 import { formatUrlView, parseUrlView, type FollowTarget } from "../map/urlState";
 import { LayerToolbar } from "./LayerToolbar";
 import { Legend } from "./Legend";
+import { SearchPalette } from "./SearchPalette";
+import type { SearchResult } from "../map/search";
 import { MapCanvas } from "./MapCanvas";
 import { PlayerList } from "./PlayerList";
 import { RecentEvents } from "./RecentEvents";
@@ -46,6 +48,7 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
   const [layers, setLayers] = useState<SceneLayers>(controller.layers);
   const [counts, setCounts] = useState<[string, number][]>([]);
   const [layerCounts, setLayerCounts] = useState<LayerCounts>(controller.layerCounts());
+  const [searching, setSearching] = useState(false);
   const [following, setFollowing] = useState<FollowTarget | null>(controller.following);
 
   // The view is kept in the page address (replacing, not adding, history
@@ -109,8 +112,37 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
     else setLayers((previous) => ({ ...previous, [action]: !previous[action] }));
   };
 
+  const choose = (result: SearchResult) => {
+    setSearching(false);
+    switch (result.kind) {
+      case "coordinates":
+        controller.centerOn(controller.spawnX + result.x, controller.spawnZ + result.z);
+        break;
+      case "player":
+        controller.centerOn(result.player.x, result.player.z);
+        break;
+      case "species":
+        controller.fit(result.speciesId);
+        break;
+      case "village":
+        controller.centerOn(result.village.center_x, result.village.center_z);
+        break;
+      case "patch": {
+        const shape = controller.scene.patches.shapes.find((s) => s.patch.id === result.patch.id);
+        if (shape) controller.fitBounds(shape.bounds);
+        break;
+      }
+    }
+  };
+
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      const palette = (event.key === "k" || event.key === "K") && (event.ctrlKey || event.metaKey);
+      if (palette || (event.key === "/" && !typingInto(event.target))) {
+        event.preventDefault();
+        setSearching(true);
+        return;
+      }
       if (event.ctrlKey || event.metaKey || event.altKey || typingInto(event.target)) return;
       const action = SHORTCUTS[event.key.toLowerCase()];
       if (!action) return;
@@ -135,6 +167,7 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
           onAction={act}
           following={following}
           onStopFollowing={() => controller.setFollow(null)}
+          onSearch={() => setSearching(true)}
         />
         <MapCanvas controller={controller}>
           <Legend
@@ -152,7 +185,26 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
             }
           />
         </MapCanvas>
+        {searching && (
+          <SearchPalette
+            data={{
+              players: players ?? [],
+              species: [...new Set([...counts.map(([id]) => id), ...Object.keys(speciesInPatches(patches ?? []))])],
+              patches: patches ?? [],
+              villages: villages ?? [],
+            }}
+            onChoose={choose}
+            onClose={() => setSearching(false)}
+          />
+        )}
       </main>
     </>
   );
+}
+
+// Every species that has a population in some patch.
+function speciesInPatches(patches: { populations: Record<string, number> }[]): Record<string, true> {
+  const found: Record<string, true> = {};
+  for (const patch of patches) for (const id of Object.keys(patch.populations ?? {})) found[id] = true;
+  return found;
 }

@@ -17,7 +17,7 @@ import {
   type SceneLayers,
 } from "./scene";
 import type { FollowTarget, UrlView } from "./urlState";
-import { boundsOf, HOME_ZOOM, View } from "./view";
+import { boundsOf, HOME_ZOOM, View, type Bounds } from "./view";
 
 // How far from the cursor, in pixels, hovering still finds a marker.
 export const PICK_RADIUS_PX = 10;
@@ -221,6 +221,13 @@ export class MapController {
   }
 
   // A pan by the user stops following.
+  // Fits a world rectangle.
+  fitBounds(bounds: Bounds): void {
+    this.following = null;
+    this.view.fit(bounds);
+    this.viewChanged();
+  }
+
   panPixels(dx: number, dy: number): void {
     this.view.panPixels(dx, dy);
     this.following = null;
