@@ -1,5 +1,6 @@
 import type { Route } from "../router";
 import { Link } from "./Link";
+import { ThemeToggle } from "./ThemeToggle";
 
 interface Props {
   route: Route;
@@ -26,6 +27,7 @@ export function Header({ route, onToggleSidebar, onLogout }: Props) {
           Events
         </Link>
       </nav>
+      <ThemeToggle />
       <button class="logout" onClick={onLogout}>
         Log out
       </button>

@@ -29,6 +29,9 @@ export function MapCanvas({ controller, children }: Props) {
   const [cursor, setCursor] = useState<{ x: number; z: number } | null>(null);
   const [zoom, setZoom] = useState(controller.view.zoom);
   const drag = useRef<{ x: number; y: number; moved: boolean } | null>(null);
+  // Touch: the fingers down, by pointer id, and whether they have moved.
+  const fingers = useRef(new Map<number, { x: number; y: number }>());
+  const touchMoved = useRef(false);
 
   useEffect(() => {
     const canvas = canvasRef.current;
@@ -90,6 +93,52 @@ export function MapCanvas({ controller, children }: Props) {
     setPinned(hit ? { hit, x: p.x, y: p.y } : null);
   };
 
+  // One finger pans, two pinch (zoom about their midpoint and pan with it),
+  // a tap pins the tooltip of what lies under it.
+  const onPointerDown = (event: PointerEvent) => {
+    if (event.pointerType !== "touch") return;
+    event.preventDefault();
+    canvasRef.current?.setPointerCapture(event.pointerId);
+    if (fingers.current.size === 0) touchMoved.current = false;
+    fingers.current.set(event.pointerId, local(event));
+    setHover(null);
+  };
+
+  const onPointerMove = (event: PointerEvent) => {
+    const previous = fingers.current.get(event.pointerId);
+    if (event.pointerType !== "touch" || !previous) return;
+    event.preventDefault();
+    const p = local(event);
+    const others = [...fingers.current.entries()].filter(([id]) => id !== event.pointerId).map(([, q]) => q);
+    if (others.length === 0) {
+      if (touchMoved.current || Math.hypot(p.x - previous.x, p.y - previous.y) > CLICK_SLOP_PX) {
+        controller.panPixels(p.x - previous.x, p.y - previous.y);
+        touchMoved.current = true;
+        fingers.current.set(event.pointerId, p);
+      }
+      return;
+    }
+    const other = others[0];
+    const before = Math.hypot(previous.x - other.x, previous.y - other.y);
+    const after = Math.hypot(p.x - other.x, p.y - other.y);
+    const midBefore = { x: (previous.x + other.x) / 2, y: (previous.y + other.y) / 2 };
+    const midAfter = { x: (p.x + other.x) / 2, y: (p.y + other.y) / 2 };
+    if (before > 0 && after > 0) controller.zoomAt(after / before, midBefore.x, midBefore.y);
+    controller.panPixels(midAfter.x - midBefore.x, midAfter.y - midBefore.y);
+    touchMoved.current = true;
+    fingers.current.set(event.pointerId, p);
+  };
+
+  const onPointerEnd = (event: PointerEvent) => {
+    if (event.pointerType !== "touch" || !fingers.current.has(event.pointerId)) return;
+    fingers.current.delete(event.pointerId);
+    if (fingers.current.size === 0 && !touchMoved.current && event.type === "pointerup") {
+      const p = local(event);
+      const hit = controller.hitAt(p.x, p.y);
+      setPinned(hit ? { hit, x: p.x, y: p.y } : null);
+    }
+  };
+
   const onMouseLeave = () => {
     drag.current = null;
     setHover(null);
@@ -107,6 +156,10 @@ export function MapCanvas({ controller, children }: Props) {
         onMouseMove={onMouseMove}
         onMouseUp={onMouseUp}
         onMouseLeave={onMouseLeave}
+        onPointerDown={onPointerDown}
+        onPointerMove={onPointerMove}
+        onPointerUp={onPointerEnd}
+        onPointerCancel={onPointerEnd}
       />
       {shown && (
         <MapTooltip

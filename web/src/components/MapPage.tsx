@@ -1,5 +1,5 @@
 import type { VNode } from "preact";
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { useChunks, useEventLog, useHomes, usePatches, usePlayers, useRegions, useSettlements } from "../api/client";
 import type { EntitySnapshot, Status } from "../api/types";
 import { MapController, type LayerCounts } from "../map/MapController";
@@ -8,6 +8,7 @@ import { formatUrlView, parseUrlView, type FollowTarget } from "../map/urlState"
 import { LayerToolbar } from "./LayerToolbar";
 import { Legend } from "./Legend";
 import { SearchPalette } from "./SearchPalette";
+import { useTheme } from "../util/theme";
 import type { SearchResult } from "../map/search";
 import { MapCanvas } from "./MapCanvas";
 import { PlayerList } from "./PlayerList";
@@ -49,6 +50,8 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
   const [counts, setCounts] = useState<[string, number][]>([]);
   const [layerCounts, setLayerCounts] = useState<LayerCounts>(controller.layerCounts());
   const [searching, setSearching] = useState(false);
+  const searchingRef = useRef(false);
+  searchingRef.current = searching;
   const [following, setFollowing] = useState<FollowTarget | null>(controller.following);
 
   // The view is kept in the page address (replacing, not adding, history
@@ -101,6 +104,8 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
   useEffect(() => void (villages && controller.setVillages(villages)), [controller, villages]);
   useEffect(() => void (homes && controller.setHomes(homes)), [controller, homes]);
   useEffect(() => setLayerCounts(controller.layerCounts()), [controller, entities, players, patches, villages, homes]);
+  const theme = useTheme();
+  useEffect(() => controller.setTheme(theme), [controller, theme]);
   useEffect(() => {
     controller.setLayers(layers);
     controller.viewChanged();
@@ -137,6 +142,8 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
 
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
+      // While the search palette is open, keys are its own.
+      if (searchingRef.current) return;
       const palette = (event.key === "k" || event.key === "K") && (event.ctrlKey || event.metaKey);
       if (palette || (event.key === "/" && !typingInto(event.target))) {
         event.preventDefault();

@@ -3,7 +3,7 @@
 // most once per animation frame, and only after something changed.
 
 import type { Chunk, EntitySnapshot, Home, Patch, Player, Settlement } from "../api/types";
-import { MapRenderer } from "./MapRenderer";
+import { DARK_PALETTE, LIGHT_PALETTE, MapRenderer, type MapPalette } from "./MapRenderer";
 import {
   CreatureLayer,
   emptyScene,
@@ -51,6 +51,7 @@ export class MapController {
   private spawnKnown = false;
   private readonly initial: UrlView;
   private renderer: MapRenderer | null = null;
+  private palette: MapPalette = DARK_PALETTE;
   private canvas: HTMLCanvasElement | null = null;
   private frame = 0;
   private readonly viewListeners = new Set<() => void>();
@@ -70,6 +71,7 @@ export class MapController {
   attach(canvas: HTMLCanvasElement): void {
     this.canvas = canvas;
     this.renderer = new MapRenderer(canvas);
+    this.renderer.palette = this.palette;
     this.renderer.resize(this.view);
     this.requestDraw();
   }
@@ -129,6 +131,12 @@ export class MapController {
     } else if (changed) {
       this.requestDraw();
     }
+  }
+
+  setTheme(theme: "dark" | "light"): void {
+    this.palette = theme === "light" ? LIGHT_PALETTE : DARK_PALETTE;
+    if (this.renderer) this.renderer.palette = this.palette;
+    this.requestDraw();
   }
 
   setLayers(layers: SceneLayers): void {

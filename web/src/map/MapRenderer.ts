@@ -17,6 +17,31 @@ const intersects = (a: Bounds, b: Bounds) =>
 
 const inside = (b: Bounds, x: number, z: number) => x >= b.minX && x <= b.maxX && z >= b.minZ && z <= b.maxZ;
 
+// The colours of the map's ground, grid and labels for one theme.
+export interface MapPalette {
+  background: string;
+  chunk: string;
+  grid: string;
+  spawn: string;
+  labelHalo: string;
+}
+
+export const DARK_PALETTE: MapPalette = {
+  background: "#10151c",
+  chunk: "rgba(120, 170, 255, 0.08)",
+  grid: "rgba(255, 255, 255, 0.07)",
+  spawn: "rgba(255, 255, 255, 0.5)",
+  labelHalo: "rgba(0, 0, 0, 0.75)",
+};
+
+export const LIGHT_PALETTE: MapPalette = {
+  background: "#eef1ea",
+  chunk: "rgba(40, 90, 200, 0.10)",
+  grid: "rgba(0, 0, 0, 0.10)",
+  spawn: "rgba(0, 0, 0, 0.55)",
+  labelHalo: "rgba(0, 0, 0, 0.6)",
+};
+
 export interface FrameStats {
   // Milliseconds spent drawing the last frame.
   drawMs: number;
@@ -27,6 +52,7 @@ export interface FrameStats {
 export class MapRenderer {
   private readonly ctx: CanvasRenderingContext2D;
   readonly stats: FrameStats = { drawMs: 0, drawnCreatures: 0 };
+  palette: MapPalette = DARK_PALETTE;
 
   constructor(private readonly canvas: HTMLCanvasElement) {
     const ctx = canvas.getContext("2d");
@@ -54,7 +80,7 @@ export class MapRenderer {
     const ctx = this.ctx;
     const ratio = this.canvas.width / Math.max(1, view.width);
     ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
-    ctx.fillStyle = "#10151c";
+    ctx.fillStyle = this.palette.background;
     ctx.fillRect(0, 0, view.width, view.height);
 
     const visible = view.visibleBounds(16);
@@ -75,7 +101,7 @@ export class MapRenderer {
   private drawChunks(scene: Scene, view: View, visible: Bounds): void {
     const ctx = this.ctx;
     const size = CHUNK_SIZE * view.zoom;
-    ctx.fillStyle = "rgba(120, 170, 255, 0.08)";
+    ctx.fillStyle = this.palette.chunk;
     ctx.beginPath();
     for (const chunk of scene.chunks) {
       const x = chunk.x * CHUNK_SIZE;
@@ -90,7 +116,7 @@ export class MapRenderer {
     const pixels = REGION_SIZE * view.zoom;
     if (pixels < MIN_GRID_PIXELS) return;
     const ctx = this.ctx;
-    ctx.strokeStyle = "rgba(255, 255, 255, 0.07)";
+    ctx.strokeStyle = this.palette.grid;
     ctx.lineWidth = 1;
     ctx.beginPath();
     for (let x = Math.floor(visible.minX / REGION_SIZE) * REGION_SIZE; x <= visible.maxX; x += REGION_SIZE) {
@@ -167,7 +193,7 @@ export class MapRenderer {
     const ctx = this.ctx;
     const sx = view.toScreenX(spawnX);
     const sy = view.toScreenY(spawnZ);
-    ctx.strokeStyle = "rgba(255, 255, 255, 0.5)";
+    ctx.strokeStyle = this.palette.spawn;
     ctx.lineWidth = 1;
     ctx.beginPath();
     ctx.moveTo(sx - 6, sy);
@@ -294,7 +320,7 @@ export class MapRenderer {
   private label(text: string, sx: number, sy: number, color: string): void {
     const ctx = this.ctx;
     ctx.lineWidth = 3;
-    ctx.strokeStyle = "rgba(0, 0, 0, 0.75)";
+    ctx.strokeStyle = this.palette.labelHalo;
     ctx.strokeText(text, sx, sy);
     ctx.fillStyle = color;
     ctx.fillText(text, sx, sy);
