@@ -293,7 +293,7 @@ describe("map", () => {
       what: "Fit zooms in",
     });
     assert.equal(await drawnCreatures(page), 4);
-    await page.getByRole("button", { name: /^Home/ }).click();
+    await page.getByRole("button", { name: "Home H", exact: true }).click();
     await eventually(async () => (await page.getByTestId("map-readout").textContent()).includes("zoom 2.0"), {
       what: "Home at zoom 2",
     });
