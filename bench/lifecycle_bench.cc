@@ -15,8 +15,8 @@
 #include "simulation/patch_store.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
@@ -38,9 +38,7 @@ std::string SpeciesID(int i) {
 class World {
  public:
   // Creatures' ages are counted at `worldTime`.
-  explicit World(double worldTime)
-      : logger_([](std::string_view) {}), engine_(regions_, entities_, events_, terrain_, logger_) {
-    engine_.SetPatchStore(patches_);
+  explicit World(double worldTime) : logger_([](std::string_view) {}), stores_(logger_) {
     for (int i = 0; i < kSpecies; ++i) {
       SpeciesParams p;
       p.SpeciesID = SpeciesID(i);
@@ -90,13 +88,10 @@ class World {
   store::EntityStore& entities() { return entities_; }
 
  private:
-  world::RegionStore regions_;
-  store::EntityStore entities_;
-  store::EventLog events_;
-  world::TerrainStore terrain_;
   util::Logger logger_;
-  PatchStore patches_;
-  Engine engine_;
+  testing::EngineWithStores stores_;
+  store::EntityStore& entities_ = stores_.entities;
+  Engine& engine_ = stores_.engine;
   std::vector<store::EcoEntity> initial_;
 };
 

@@ -16,8 +16,8 @@
 #include "simulation/population.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
@@ -59,8 +59,7 @@ std::vector<SpeciesParams> MakeSpecies(int predators, double growthScale = 1) {
 class World {
  public:
   World(int patches, bool neighbors, int predators, double growthScale = 1)
-      : logger_([](std::string_view) {}), engine_(regions_, entities_, events_, terrain_, logger_) {
-    engine_.SetPatchStore(patchStore_);
+      : logger_([](std::string_view) {}), stores_(logger_) {
     for (SpeciesParams& p : MakeSpecies(predators, growthScale)) {
       engine_.RegisterSpecies(std::move(p), {WeightedCode{"game:x", 1}}, "bench");
     }
@@ -105,13 +104,10 @@ class World {
   }
 
  private:
-  world::RegionStore regions_;
-  store::EntityStore entities_;
-  store::EventLog events_;
-  world::TerrainStore terrain_;
   util::Logger logger_;
-  Engine engine_;
-  PatchStore patchStore_;
+  testing::EngineWithStores stores_;
+  PatchStore& patchStore_ = stores_.patches;
+  Engine& engine_ = stores_.engine;
   double now_ = 700;
 };
 

@@ -16,14 +16,13 @@ Components::Components(const Flags& flags, util::Logger& logger,
   terrainStore_ = std::make_unique<world::TerrainStore>();
   eventLog_ = std::make_unique<store::EventLog>(kEventLogCapacity);
   clock_ = std::make_unique<world::Clock>();
-  engine_ = std::make_unique<simulation::Engine>(*regionStore_, *entityStore_, *eventLog_,
+  patchStore_ = std::make_unique<simulation::PatchStore>();
+  engine_ = std::make_unique<simulation::Engine>(*patchStore_, *entityStore_, *eventLog_,
                                                  *terrainStore_, logger_, engineOptions);
   settlementStore_ = std::make_unique<store::SettlementStore>();
   workOrderStore_ = std::make_unique<store::WorkOrderStore>();
   climateStore_ = std::make_unique<world::ClimateRegionStore>();
-  patchStore_ = std::make_unique<simulation::PatchStore>();
   patchBuilder_ = std::make_unique<simulation::PatchBuilder>(*patchStore_, *climateStore_);
-  engine_->SetPatchStore(*patchStore_);
 }
 
 Components::~Components() { Shutdown(); }

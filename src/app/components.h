@@ -33,8 +33,8 @@ namespace fernmarch::app {
 // themselves are safe for concurrent use as their own headers say.
 class Components {
  public:
-  // Builds the stores, the engine and the patch builder, and gives the engine
-  // the patch store. `engineOptions` fixes the engine's random seeds (tests);
+  // Builds the stores, the engine over the patch store and the patch
+  // builder. `engineOptions` fixes the engine's random seeds (tests);
   // the process leaves them unset.
   Components(const Flags& flags, util::Logger& logger,
              simulation::EngineOptions engineOptions = {});
@@ -80,11 +80,11 @@ class Components {
   std::unique_ptr<world::TerrainStore> terrainStore_;
   std::unique_ptr<store::EventLog> eventLog_;
   std::unique_ptr<world::Clock> clock_;
+  std::unique_ptr<simulation::PatchStore> patchStore_;
   std::unique_ptr<simulation::Engine> engine_;
   std::unique_ptr<store::SettlementStore> settlementStore_;
   std::unique_ptr<store::WorkOrderStore> workOrderStore_;
   std::unique_ptr<world::ClimateRegionStore> climateStore_;
-  std::unique_ptr<simulation::PatchStore> patchStore_;
   std::unique_ptr<simulation::PatchBuilder> patchBuilder_;
   // The database handle arrives with persistence: null means in memory only.
   persist::DB* db_ = nullptr;

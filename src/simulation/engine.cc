@@ -11,22 +11,20 @@
 
 namespace fernmarch::simulation {
 
-Engine::Engine(world::RegionStore& regionStore, store::EntityStore& entityStore,
-               store::EventLog& eventLog, world::TerrainStore& terrainStore, util::Logger& logger,
-               EngineOptions options)
-    : regionStore_(regionStore),
+Engine::Engine(PatchStore& patchStore, store::EntityStore& entityStore, store::EventLog& eventLog,
+               world::TerrainStore& terrainStore, util::Logger& logger, EngineOptions options)
+    : patchStore_(patchStore),
       entityStore_(entityStore),
-      eventLog_(eventLog),
-      terrainStore_(terrainStore),
       logger_(logger),
       spawnSeed_(options.spawnSeed.value_or(util::Random::WallClockSeed())),
       wallClock_(options.wallClock ? std::move(options.wallClock)
                                    : std::function<std::chrono::system_clock::time_point()>(
                                          [] { return std::chrono::system_clock::now(); })),
       onTick_(std::move(options.onTick)),
-      spawnManager_(std::make_unique<SpawnManager>(entityStore_, &terrainStore_, spawnSeed_)),
+      spawnManager_(std::make_unique<SpawnManager>(entityStore_, &terrainStore, spawnSeed_)),
       homeManager_(std::make_unique<simulation::HomeManager>(&entityStore_)),
       herdRegistry_(std::make_unique<simulation::HerdRegistry>()),
+      migrationEngine_(std::make_unique<MigrationEngine>(patchStore_, &eventLog)),
       breedingRandom_(options.breedingSeed.value_or(util::Random::RandomSeed())) {}
 
 Engine::~Engine() = default;
@@ -110,49 +108,30 @@ void Engine::Clear() {
   lastMigrationTime_ = 0;
   // lastWorldTime_ is kept: spawn evaluation keeps dating creatures from the
   // latest tick.
-  if (PatchStore* patches = patchStore_.load(std::memory_order_acquire)) patches->Clear();
+  patchStore_.Clear();
   homeManager_->Clear();
   herdRegistry_->Clear();
 }
 
 // ---- Patches ----------------------------------------------------------------
 
-void Engine::SetPatchStore(PatchStore& store) {
-  std::unique_lock lock(mu_);
-  patchStore_.store(&store, std::memory_order_release);
-  migrationEngine_ = std::make_unique<MigrationEngine>(store, &eventLog_);
-}
-
 bool Engine::HasPatches() const { return PatchCount() > 0; }
 
-int Engine::PatchCount() const {
-  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-  return patches == nullptr ? 0 : patches->Count();
-}
+int Engine::PatchCount() const { return patchStore_.Count(); }
 
-std::vector<HabitatPatchPtr> Engine::AllPatches() const {
-  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-  if (patches == nullptr) return {};
-  return patches->All();
-}
+std::vector<HabitatPatchPtr> Engine::AllPatches() const { return patchStore_.All(); }
 
 HabitatPatchPtr Engine::GetPatchByChunk(int32_t chunkX, int32_t chunkZ) const {
-  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-  if (patches == nullptr) return nullptr;
-  return patches->GetByChunk(chunkX, chunkZ);
+  return patchStore_.GetByChunk(chunkX, chunkZ);
 }
 
 int Engine::CoveredChunks(int32_t regionX, int32_t regionZ) const {
-  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-  if (patches == nullptr) return 0;
-  return patches->CoveredChunks(regionX, regionZ);
+  return patchStore_.CoveredChunks(regionX, regionZ);
 }
 
 void Engine::VisitPatches(const std::function<void(const HabitatPatch&)>& fn) const {
   std::shared_lock lock(mu_);
-  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-  if (patches == nullptr) return;
-  const PatchStore::PatchList snapshot = patches->Snapshot();
+  const PatchStore::PatchList snapshot = patchStore_.Snapshot();
   for (const auto& patch : *snapshot) fn(*patch);
 }
 
@@ -168,8 +147,6 @@ void Engine::VisitPatchesInChunkBox(int64_t minX, int64_t minZ, int64_t maxX, in
   if (minX > maxX || minZ > maxZ) return;
 
   std::shared_lock lock(mu_);
-  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-  if (patches == nullptr) return;
   const auto inBox = [&](const HabitatPatch& patch) {
     return std::any_of(patch.Chunks.begin(), patch.Chunks.end(), [&](const ChunkPos& chunk) {
       return minX <= chunk.first && chunk.first <= maxX && minZ <= chunk.second &&
@@ -178,15 +155,15 @@ void Engine::VisitPatchesInChunkBox(int64_t minX, int64_t minZ, int64_t maxX, in
   };
   // Looking a chunk up costs about as much as testing one patch's chunks.
   const double area = static_cast<double>(maxX - minX + 1) * static_cast<double>(maxZ - minZ + 1);
-  if (area <= static_cast<double>(patches->Count())) {
+  if (area <= static_cast<double>(patchStore_.Count())) {
     for (const HabitatPatchPtr& patch :
-         patches->InChunkBox(static_cast<int32_t>(minX), static_cast<int32_t>(minZ),
-                             static_cast<int32_t>(maxX), static_cast<int32_t>(maxZ))) {
+         patchStore_.InChunkBox(static_cast<int32_t>(minX), static_cast<int32_t>(minZ),
+                                static_cast<int32_t>(maxX), static_cast<int32_t>(maxZ))) {
       fn(*patch);
     }
     return;
   }
-  const PatchStore::PatchList snapshot = patches->Snapshot();
+  const PatchStore::PatchList snapshot = patchStore_.Snapshot();
   for (const HabitatPatchPtr& patch : *snapshot) {
     if (inBox(*patch)) fn(*patch);
   }

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -31,7 +30,6 @@ class EventLog;
 }  // namespace fernmarch::store
 
 namespace fernmarch::world {
-class RegionStore;
 class TerrainStore;
 }  // namespace fernmarch::world
 
@@ -82,9 +80,9 @@ struct SpeciesSnapshotMaps {
 
 // The simulation engine: owns the species registry, the pending spawns, the
 // population-model switch, the simulation clocks, the breeding generator, the
-// home manager and the herd registry, and reaches the shared stores
-// (regions, entities, events, terrain, patches) through references.
-// The patch store is handed in once after construction (SetPatchStore).
+// home manager, the herd registry and the migration engine, and reaches the
+// shared stores (patches, entities, events, terrain) through references
+// handed to the constructor.
 //
 // Safe for concurrent use. mu_ guards the registry and, while it is held
 // exclusively (registration, Clear, the tick, spawn decisions, deaths and
@@ -96,11 +94,10 @@ class Engine {
   // ---- Construction -------------------------------------------------------
 
   // The stores and the logger must outlive the engine. The registry starts
-  // empty, the predator-prey model off, both clocks at 0, without a patch
-  // store.
-  Engine(world::RegionStore& regionStore, store::EntityStore& entityStore,
-         store::EventLog& eventLog, world::TerrainStore& terrainStore, util::Logger& logger,
-         EngineOptions options = {});
+  // empty, the predator-prey model off, both clocks at 0. Migration events
+  // go to `eventLog`.
+  Engine(PatchStore& patchStore, store::EntityStore& entityStore, store::EventLog& eventLog,
+         world::TerrainStore& terrainStore, util::Logger& logger, EngineOptions options = {});
   ~Engine();
 
   Engine(const Engine&) = delete;
@@ -135,33 +132,28 @@ class Engine {
   double LastMigrationTime() const;
   // Forgets every species, code list, owner and pending spawn, switches the
   // predator-prey model off, resets the migration clock and empties the patch
-  // store (if one is set), the home manager and the herd registry. The latest
+  // store, the home manager and the herd registry. The latest
   // tick time is kept. Used when the game world changes identity.
   void Clear();
 
   // ---- Patches (engine.cc) ------------------------------------------------
 
-  // Hands the engine the patch store (not owned; it must outlive the engine).
-  // Called once at start-up, before the engine is shared between threads.
-  void SetPatchStore(PatchStore& store);
   // These five take only the patch store's own lock, never mu_. The patches
   // they hand out are the stored records: read their populations, capacities
   // and pressures only inside VisitPatches or under mu_.
-  // True when a patch store is set and holds at least one patch.
+  // True when the patch store holds at least one patch.
   bool HasPatches() const;
-  // Number of stored patches; 0 without a patch store.
+  // Number of stored patches.
   int PatchCount() const;
-  // Every stored patch, in no fixed order; empty without a patch store.
+  // Every stored patch, in no fixed order.
   std::vector<HabitatPatchPtr> AllPatches() const;
-  // The patch holding the chunk, or null when no patch does or there is no
-  // patch store.
+  // The patch holding the chunk, or null when no patch does.
   HabitatPatchPtr GetPatchByChunk(int32_t chunkX, int32_t chunkZ) const;
-  // PatchStore::CoveredChunks of the climate region; 0 without a patch store.
+  // PatchStore::CoveredChunks of the climate region.
   int CoveredChunks(int32_t regionX, int32_t regionZ) const;
   // Calls `fn` once for every stored patch, in no fixed order, while holding
   // mu_ shared, so no tick changes a patch during the pass. `fn` reads and
-  // copies out only; it must not call back into the engine. Nothing is
-  // visited without a patch store.
+  // copies out only; it must not call back into the engine.
   void VisitPatches(const std::function<void(const HabitatPatch&)>& fn) const;
   // The same pass over only the patches holding at least one chunk (x, z)
   // with minX <= x <= maxX and minZ <= z <= maxZ. A box of no more chunks
@@ -181,7 +173,7 @@ class Engine {
   // a patch whose last step is not earlier than `worldTime` is left alone.
   // A predator-prey gap is stepped hour by hour up to 100 years; a longer
   // one steps its last 100 years and the tick logs one line about it.
-  // Does nothing without a patch store, or when `worldTime` is not finite.
+  // Does nothing when `worldTime` is not finite.
   void TickAllPatches(double worldTime);
 
   // ---- Spawn decisions, confirmations, deaths and kills (engine_spawn.cc) -
@@ -192,7 +184,7 @@ class Engine {
   // ConfirmSpawn or expiry 30 s later. A pending spawn whose creature is
   // already among the patch's entities counts once, as present. Stores
   // nothing: the caller adds the spawns and removes the despawns. An unknown
-  // patch, or no patch store, gives an empty decision.
+  // patch gives an empty decision.
   SpawnDecision GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks);
 
   // ---- Confirmations, deaths and kills (engine_reports.cc) ----
@@ -242,8 +234,10 @@ class Engine {
   // ---- Lifecycle and breeding (engine_lifecycle.cc, engine_breeding.cc) ----
   // Called by the tick after migration, in this order, with mu_ held
   // exclusively. Only creatures of registered species with a lifecycle are
-  // touched; each pass copies the entity store once and changes it through
-  // Update, Add and Remove. Patch populations are left alone.
+  // touched; each pass copies out of the entity store, through Select, only
+  // the creatures it may act on (none when no registered species has a
+  // lifecycle) and changes the store through Update, Add and Remove. Patch
+  // populations are left alone.
 
   // Backdates creatures of unknown age to one day past maturity, sets every
   // age stage, removes creatures past their lifespan together with their
@@ -255,10 +249,8 @@ class Engine {
   void tickBreeding(double worldTime, int month);
 
   // Constant after construction.
-  world::RegionStore& regionStore_;
+  PatchStore& patchStore_;
   store::EntityStore& entityStore_;
-  store::EventLog& eventLog_;
-  world::TerrainStore& terrainStore_;
   util::Logger& logger_;
   // Seed of the spawn manager's generator.
   const uint64_t spawnSeed_;
@@ -272,10 +264,9 @@ class Engine {
   // Owned components, each with its own lock, created in the constructor.
   const std::unique_ptr<simulation::HomeManager> homeManager_;
   const std::unique_ptr<simulation::HerdRegistry> herdRegistry_;
-
-  // Not owned. Null until SetPatchStore, which stores it under mu_; atomic
-  // because the patch accessors read it without mu_.
-  std::atomic<PatchStore*> patchStore_{nullptr};
+  // Owned, over the patch store and the event log; used only under mu_ held
+  // exclusively (by the tick).
+  const std::unique_ptr<MigrationEngine> migrationEngine_;
 
   mutable std::shared_mutex mu_;
   // State below is guarded by mu_.
@@ -294,9 +285,6 @@ class Engine {
   std::vector<std::string> tickLog_;
   // Draws for breeding; used only under mu_ held exclusively.
   util::Random breedingRandom_;
-  // Created by SetPatchStore over the patch store and eventLog_; null until
-  // then.
-  std::unique_ptr<MigrationEngine> migrationEngine_;
 };
 
 }  // namespace fernmarch::simulation

@@ -28,9 +28,7 @@ void Engine::ReportDeath(const std::string& speciesID, int32_t chunkX, int32_t c
   std::optional<std::string> line;
   {
     std::unique_lock lock(mu_);
-    PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-    if (patches == nullptr) return;
-    HabitatPatchPtr patch = patches->GetByChunk(chunkX, chunkZ);
+    HabitatPatchPtr patch = patchStore_.GetByChunk(chunkX, chunkZ);
     if (patch == nullptr) return;
     auto population = patch->Populations.find(speciesID);
     if (population == patch->Populations.end()) return;
@@ -51,9 +49,7 @@ void Engine::ReportPlayerKill(const std::string& speciesID, int32_t chunkX, int3
   std::optional<std::string> line;
   {
     std::unique_lock lock(mu_);
-    PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-    if (patches == nullptr) return;
-    HabitatPatchPtr patch = patches->GetByChunk(chunkX, chunkZ);
+    HabitatPatchPtr patch = patchStore_.GetByChunk(chunkX, chunkZ);
     if (patch == nullptr) return;
 
     double capacity = 0;

@@ -22,9 +22,7 @@ constexpr std::chrono::seconds kPendingSpawnLifetime{30};
 
 SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks) {
   std::unique_lock lock(mu_);
-  PatchStore* patches = patchStore_.load(std::memory_order_acquire);
-  if (patches == nullptr) return {};
-  const HabitatPatchPtr patch = patches->Get(patchID);
+  const HabitatPatchPtr patch = patchStore_.Get(patchID);
   if (patch == nullptr) return {};
 
   // The creatures in the patch, found through the entity store's chunk index
@@ -33,7 +31,7 @@ SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loa
   std::vector<ChunkPos> ownChunks;
   ownChunks.reserve(patch->Chunks.size());
   for (const ChunkPos& chunk : patch->Chunks) {
-    const HabitatPatchPtr holder = patches->GetByChunk(chunk.first, chunk.second);
+    const HabitatPatchPtr holder = patchStore_.GetByChunk(chunk.first, chunk.second);
     if (holder != nullptr && holder->ID == patchID) ownChunks.push_back(chunk);
   }
   std::vector<store::EcoEntity> inPatch = entityStore_.GetInChunks(ownChunks);

@@ -309,8 +309,6 @@ void decayHuntingPressure(HabitatPatch& patch, double dt) {
 }  // namespace
 
 void Engine::TickAllPatches(double worldTime) {
-  PatchStore* patchStore = patchStore_.load(std::memory_order_acquire);
-  if (patchStore == nullptr) return;
   // A time that is not a number or infinite would be stamped on every patch
   // and on the migration clock, and no later time could ever step them again.
   if (!std::isfinite(worldTime)) return;
@@ -321,7 +319,7 @@ void Engine::TickAllPatches(double worldTime) {
   lastWorldTime_ = worldTime;
   cleanStalePendingSpawns();
 
-  const PatchStore::PatchList snapshot = patchStore->Snapshot();
+  const PatchStore::PatchList snapshot = patchStore_.Snapshot();
   const std::vector<HabitatPatchPtr>& patches = *snapshot;
 
   // Hunting pressure decays over the time since the patch was last stepped.
@@ -360,12 +358,10 @@ void Engine::TickAllPatches(double worldTime) {
   }
 
   // Migration runs on every tick, whether or not time advanced.
-  if (migrationEngine_ != nullptr) {
-    const double elapsed =
-        lastMigrationTime_ > 0 ? worldTime - lastMigrationTime_ : kFirstMigrationElapsed;
-    migrationEngine_->Tick(elapsed, snapshot);
-    lastMigrationTime_ = worldTime;
-  }
+  const double elapsed =
+      lastMigrationTime_ > 0 ? worldTime - lastMigrationTime_ : kFirstMigrationElapsed;
+  migrationEngine_->Tick(elapsed, snapshot);
+  lastMigrationTime_ = worldTime;
 
   // The individual-creature passes, in this order, still under mu_.
   tickLifecycle(worldTime);

@@ -12,9 +12,9 @@
 #include "simulation/patch_store.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
 #include "util/random.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
@@ -50,8 +50,6 @@ HomeConfig MatedBurrow() {
 // TickAllPatches.
 class EngineBreedingTest : public ::testing::Test {
  protected:
-  EngineBreedingTest() { engine_.SetPatchStore(patches_); }
-
   void RegisterHare(LifecycleConfig lifecycle, double carryingCap = 0,
                     std::optional<HomeConfig> home = std::nullopt) {
     SpeciesParams params;
@@ -99,15 +97,12 @@ class EngineBreedingTest : public ::testing::Test {
 
   double LastBreedTime(const std::string& uuid) const { return entities_.Get(uuid)->LastBreedTime; }
 
-  world::RegionStore regions_;
-  store::EntityStore entities_;
-  store::EventLog events_;
-  world::TerrainStore terrain_;
   util::LogCapture log_;
-  PatchStore patches_;
-  Engine engine_{regions_,      entities_,
-                 events_,       terrain_,
-                 log_.logger(), EngineOptions{.spawnSeed = 1, .breedingSeed = kBreedingSeed}};
+  testing::EngineWithStores world_{log_.logger(),
+                                   EngineOptions{.spawnSeed = 1, .breedingSeed = kBreedingSeed}};
+  store::EntityStore& entities_ = world_.entities;
+  PatchStore& patches_ = world_.patches;
+  Engine& engine_ = world_.engine;
 };
 
 TEST_F(EngineBreedingTest, FourAdultsAndAnElderPairZeroWithTwoAndOneWithThree) {

@@ -12,8 +12,8 @@
 #include "simulation/patch_store.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
@@ -41,8 +41,6 @@ HomeConfig Den(float establishmentDays = 3, float decayDays = 0) {
 // A real engine over real stores, ticked through TickAllPatches.
 class EngineLifecycleTest : public ::testing::Test {
  protected:
-  EngineLifecycleTest() { engine_.SetPatchStore(patches_); }
-
   void RegisterDeer(double maturityDays, double lifespanDays,
                     std::optional<HomeConfig> home = std::nullopt) {
     SpeciesParams params;
@@ -73,14 +71,11 @@ class EngineLifecycleTest : public ::testing::Test {
 
   HomeManager& homes() { return engine_.HomeManager(); }
 
-  world::RegionStore regions_;
-  store::EntityStore entities_;
-  store::EventLog events_;
-  world::TerrainStore terrain_;
   util::LogCapture log_;
-  PatchStore patches_;
-  Engine engine_{regions_, entities_,     events_,
-                 terrain_, log_.logger(), EngineOptions{.spawnSeed = 1, .breedingSeed = 2}};
+  testing::EngineWithStores world_{log_.logger(), EngineOptions{.spawnSeed = 1, .breedingSeed = 2}};
+  store::EntityStore& entities_ = world_.entities;
+  PatchStore& patches_ = world_.patches;
+  Engine& engine_ = world_.engine;
 };
 
 TEST_F(EngineLifecycleTest, StagesFollowAgeAndOldAgeRemoves) {
@@ -148,14 +143,10 @@ TEST_F(EngineLifecycleTest, UnknownBirthTimesAreBackdatedToOneDayPastMaturity) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.maturityDays);
-    world::RegionStore regions;
-    store::EntityStore entities;
-    store::EventLog events;
-    world::TerrainStore terrain;
     util::LogCapture log;
-    PatchStore patches;
-    Engine engine(regions, entities, events, terrain, log.logger());
-    engine.SetPatchStore(patches);
+    testing::EngineWithStores world(log.logger());
+    store::EntityStore& entities = world.entities;
+    Engine& engine = world.engine;
     SpeciesParams params;
     params.SpeciesID = kDeer;
     params.Lifecycle = DeerLifecycle(c.maturityDays, 0);
@@ -287,15 +278,10 @@ TEST_F(EngineLifecycleTest, ClearEmptiesHomesAndHerdsButHerdIdsCountOn) {
 // Ticks age creatures while request handlers change the entity store and the
 // homes without the engine's lock.
 TEST(EngineLifecycleConcurrencyTest, PassesRunBesideStoreAndHomeChanges) {
-  world::RegionStore regions;
-  store::EntityStore entities;
-  store::EventLog events;
-  world::TerrainStore terrain;
   util::LogCapture log;
-  PatchStore patches;
-  Engine engine(regions, entities, events, terrain, log.logger(),
-                EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
-  engine.SetPatchStore(patches);
+  testing::EngineWithStores world(log.logger(), EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
+  store::EntityStore& entities = world.entities;
+  Engine& engine = world.engine;
   SpeciesParams params;
   params.SpeciesID = kDeer;
   params.CarryingCap = 100;  // Breeding stops at 150 creatures.

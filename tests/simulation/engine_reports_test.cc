@@ -13,8 +13,8 @@
 #include "simulation/test_species.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
@@ -36,8 +36,6 @@ EngineOptions FixedSeeds() {
 // 8 x 8 chunks (0..7, 0..7).
 class EngineReportsTest : public ::testing::Test {
  protected:
-  EngineReportsTest() { engine_.SetPatchStore(patches_); }
-
   HabitatPatchPtr AddPatch(PopulationMap populations, PopulationMap caps = {},
                            PopulationMap pressure = {}) {
     HabitatPatch patch;
@@ -63,13 +61,11 @@ class EngineReportsTest : public ::testing::Test {
     log_.Clear();
   }
 
-  world::RegionStore regions_;
-  store::EntityStore entities_;
-  store::EventLog events_;
-  world::TerrainStore terrain_;
   util::LogCapture log_;
-  Engine engine_{regions_, entities_, events_, terrain_, log_.logger(), FixedSeeds()};
-  PatchStore patches_;
+  testing::EngineWithStores world_{log_.logger(), FixedSeeds()};
+  store::EntityStore& entities_ = world_.entities;
+  PatchStore& patches_ = world_.patches;
+  Engine& engine_ = world_.engine;
 };
 
 // ---- Deaths ---------------------------------------------------------------------
@@ -122,11 +118,11 @@ TEST_F(EngineReportsTest, ReportsOutsideAnyPopulationChangeAndLogNothing) {
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 
-TEST_F(EngineReportsTest, WithoutPatchStoreReportsDoNothing) {
-  Engine bare(regions_, entities_, events_, terrain_, log_.logger());
-  bare.ReportDeath(kTestPreyID, 0, 0);
-  bare.ReportPlayerKill(kTestPreyID, 0, 0);
-  bare.ConfirmSpawn("never-pending");
+TEST_F(EngineReportsTest, OverAnEmptyPatchStoreReportsDoNothing) {
+  testing::EngineWithStores bare(log_.logger());
+  bare.engine.ReportDeath(kTestPreyID, 0, 0);
+  bare.engine.ReportPlayerKill(kTestPreyID, 0, 0);
+  bare.engine.ConfirmSpawn("never-pending");
   EXPECT_THAT(log_.Lines(), IsEmpty());
 }
 

@@ -15,8 +15,8 @@
 #include "simulation/spawn_manager.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
@@ -34,7 +34,6 @@ constexpr char kHare[] = "mod:hare";
 class EngineSpawnTest : public ::testing::Test {
  protected:
   EngineSpawnTest() {
-    engine_.SetPatchStore(patches_);
     SpeciesParams hare;
     hare.SpeciesID = kHare;
     hare.CarryingCap = 10;
@@ -70,29 +69,23 @@ class EngineSpawnTest : public ::testing::Test {
 
   Clock::time_point now_ = Clock::time_point(std::chrono::hours(24 * 365 * 50));
   util::LogCapture logs_;
-  world::RegionStore regions_;
-  store::EntityStore entities_;
-  store::EventLog events_{100};
-  world::TerrainStore terrain_;
-  PatchStore patches_;
-  Engine engine_{
-      regions_,
-      entities_,
-      events_,
-      terrain_,
+  testing::EngineWithStores world_{
       logs_.logger(),
-      EngineOptions{.spawnSeed = 3, .breedingSeed = 4, .wallClock = [this] { return now_; }}};
+      EngineOptions{.spawnSeed = 3, .breedingSeed = 4, .wallClock = [this] { return now_; }}, 100};
+  store::EntityStore& entities_ = world_.entities;
+  PatchStore& patches_ = world_.patches;
+  Engine& engine_ = world_.engine;
 };
 
-TEST_F(EngineSpawnTest, UnknownPatchOrNoPatchStoreDecidesNothing) {
+TEST_F(EngineSpawnTest, UnknownPatchDecidesNothing) {
   AddPatch({{0, 0}}, 5);
   EXPECT_THAT(engine_.GetPatchSpawnDecisions("patch-0099", 1).Spawn, IsEmpty());
   // Nothing was made pending for the unknown patch: the real one still gets
   // all of its creatures.
   EXPECT_THAT(engine_.GetPatchSpawnDecisions("patch-0001", 1).Spawn, SizeIs(5));
 
-  Engine bare(regions_, entities_, events_, terrain_, logs_.logger());
-  const SpawnDecision decision = bare.GetPatchSpawnDecisions("patch-0001", 1);
+  testing::EngineWithStores bare(logs_.logger());
+  const SpawnDecision decision = bare.engine.GetPatchSpawnDecisions("patch-0001", 1);
   EXPECT_THAT(decision.Spawn, IsEmpty());
   EXPECT_THAT(decision.Despawn, IsEmpty());
 }
@@ -212,14 +205,10 @@ TEST_F(EngineSpawnTest, ClearDropsPendingSpawns) {
 
 TEST(EngineSpawnConcurrencyTest, ConcurrentDecisionsOrderEachCreatureOnce) {
   util::LogCapture logs;
-  world::RegionStore regions;
-  store::EntityStore entities;
-  store::EventLog events(100);
-  world::TerrainStore terrain;
-  PatchStore patches;
-  Engine engine(regions, entities, events, terrain, logs.logger(),
-                EngineOptions{.spawnSeed = 9, .breedingSeed = 10});
-  engine.SetPatchStore(patches);
+  testing::EngineWithStores world(logs.logger(), EngineOptions{.spawnSeed = 9, .breedingSeed = 10},
+                                  100);
+  PatchStore& patches = world.patches;
+  Engine& engine = world.engine;
   SpeciesParams hare;
   hare.SpeciesID = kHare;
   engine.RegisterSpecies(hare, {{"game:hare", 1}}, "mod");

@@ -15,8 +15,8 @@
 #include "simulation/test_species.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
@@ -82,17 +82,16 @@ HabitatPatch PatchAt(std::vector<ChunkPos> chunks) {
 
 class EngineTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Engine> NewEngine(util::Logger& logger) {
-    return std::make_unique<Engine>(regions_, entities_, events_, terrain_, logger,
-                                    EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
+  // A fresh engine over fresh stores of its own.
+  static std::unique_ptr<testing::EngineWithStores> NewWorld(util::Logger& logger) {
+    return std::make_unique<testing::EngineWithStores>(
+        logger, EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
   }
 
-  world::RegionStore regions_;
-  store::EntityStore entities_;
-  store::EventLog events_;
-  world::TerrainStore terrain_;
   util::LogCapture log_;
-  std::unique_ptr<Engine> engine_ = NewEngine(log_.logger());
+  std::unique_ptr<testing::EngineWithStores> world_ = NewWorld(log_.logger());
+  PatchStore& patches_ = world_->patches;
+  Engine* const engine_ = &world_->engine;
 };
 
 // ---- Predator-prey switch ---------------------------------------------------
@@ -118,7 +117,8 @@ TEST_F(EngineTest, PredationModelTurnsOnWithFirstPreyListAndOffOnlyByClear) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     util::LogCapture log;
-    auto engine = NewEngine(log.logger());
+    auto world = NewWorld(log.logger());
+    Engine* engine = &world->engine;
     for (Step step : c.steps) {
       switch (step) {
         case Step::kPrey:
@@ -212,8 +212,8 @@ TEST_F(EngineTest, LogLineIsWrittenAfterTheLockIsReleased) {
     lockFree = EngineTestPeer::LockIsFree(*engine);
     registered = lockFree && engine->SpeciesSnapshot().params.count("m:deer") == 1;
   });
-  auto owned = NewEngine(probe);
-  engine = owned.get();
+  auto owned = NewWorld(probe);
+  engine = &owned->engine;
 
   engine->RegisterSpecies(Species("m:deer"), Codes({"game:deer"}), "m");
 
@@ -285,9 +285,8 @@ TEST_F(EngineTest, SnapshotIsUnchangedByLaterRegistrationsAndSharesRecords) {
 // ---- Clear --------------------------------------------------------------------
 
 TEST_F(EngineTest, ClearEmptiesRegistryAndPatchesButKeepsWorldTime) {
-  PatchStore patches;
+  PatchStore& patches = patches_;
   ASSERT_TRUE(patches.Add(PatchAt({{0, 0}, {1, 0}})).ok());
-  engine_->SetPatchStore(patches);
   RegisterTestSpecies(*engine_);
   EngineTestPeer::SetClocks(*engine_, 500, 480);
   EngineTestPeer::AddPendingSpawn(
@@ -313,7 +312,7 @@ TEST_F(EngineTest, ClearEmptiesRegistryAndPatchesButKeepsWorldTime) {
   EXPECT_TRUE(engine_->HasSpecies());
 }
 
-TEST_F(EngineTest, ClearWithoutPatchStore) {
+TEST_F(EngineTest, ClearOverAnEmptyPatchStore) {
   RegisterTestSpecies(*engine_);
   engine_->Clear();
   EXPECT_FALSE(engine_->HasSpecies());
@@ -322,7 +321,7 @@ TEST_F(EngineTest, ClearWithoutPatchStore) {
 
 // ---- Patch accessors ----------------------------------------------------------
 
-TEST_F(EngineTest, PatchAccessorsWithoutPatchStore) {
+TEST_F(EngineTest, PatchAccessorsOverAnEmptyPatchStore) {
   EXPECT_FALSE(engine_->HasPatches());
   EXPECT_EQ(engine_->PatchCount(), 0);
   EXPECT_THAT(engine_->AllPatches(), IsEmpty());
@@ -333,8 +332,7 @@ TEST_F(EngineTest, PatchAccessorsWithoutPatchStore) {
 }
 
 TEST_F(EngineTest, PatchAccessorsReachTheStore) {
-  PatchStore patches;
-  engine_->SetPatchStore(patches);
+  PatchStore& patches = patches_;
   EXPECT_FALSE(engine_->HasPatches()) << "an empty store holds no patches";
 
   ASSERT_TRUE(patches.Add(PatchAt({{0, 0}, {1, 0}})).ok());
@@ -357,8 +355,7 @@ TEST_F(EngineTest, PatchAccessorsReachTheStore) {
 // Small boxes go through the chunk index, large ones through a scan; both
 // must visit exactly the patches a brute-force check finds, each once.
 TEST_F(EngineTest, VisitPatchesInChunkBoxMatchesABruteForceCheck) {
-  PatchStore patches;
-  engine_->SetPatchStore(patches);
+  PatchStore& patches = patches_;
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   // 120 patches of three chunks in an L around (-30..29, -2..1), and two at
@@ -407,15 +404,10 @@ TEST_F(EngineTest, VisitPatchesInChunkBoxMatchesABruteForceCheck) {
 // ---- Concurrency --------------------------------------------------------------
 
 TEST(EngineConcurrencyTest, RegistrationsRaceWithReadersAndPatchPasses) {
-  world::RegionStore regions;
-  store::EntityStore entities;
-  store::EventLog events;
-  world::TerrainStore terrain;
   util::LogCapture log;
-  PatchStore patches;
-  Engine engine(regions, entities, events, terrain, log.logger(),
-                EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
-  engine.SetPatchStore(patches);
+  testing::EngineWithStores world(log.logger(), EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
+  PatchStore& patches = world.patches;
+  Engine& engine = world.engine;
 
   constexpr int kWriters = 4;
   constexpr int kSpeciesPerWriter = 200;
@@ -462,39 +454,36 @@ TEST(EngineConcurrencyTest, RegistrationsRaceWithReadersAndPatchPasses) {
   EXPECT_EQ(log.Lines().size(), size_t{kWriters * kSpeciesPerWriter / 2});
 }
 
-// The patch accessors take no engine lock, so handing in the patch store must
-// be safe against readers that are already running.
-TEST(EngineConcurrencyTest, SetPatchStoreRacesWithLockFreeAccessors) {
-  world::RegionStore regions;
-  store::EntityStore entities;
-  store::EventLog events;
-  world::TerrainStore terrain;
+// The patch accessors take no engine lock: they must be safe against a
+// patch builder adding to the store while they run.
+TEST(EngineConcurrencyTest, LockFreeAccessorsRaceWithPatchAdditions) {
   util::LogCapture log;
-  PatchStore patches;
-  ASSERT_TRUE(patches.Add(PatchAt({{3, 4}})).ok());
-  Engine engine(regions, entities, events, terrain, log.logger(),
-                EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
+  testing::EngineWithStores world(log.logger(), EngineOptions{.spawnSeed = 1, .breedingSeed = 2});
+  Engine& engine = world.engine;
+  constexpr int kPatches = 200;
 
-  std::atomic<bool> sawStore{false};
+  std::atomic<bool> sawLast{false};
   std::vector<std::thread> readers;
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
-      while (!sawStore.load()) {
-        HabitatPatchPtr patch = engine.GetPatchByChunk(3, 4);
-        int count = engine.PatchCount();
-        size_t all = engine.AllPatches().size();
+      while (!sawLast.load()) {
+        HabitatPatchPtr patch = engine.GetPatchByChunk(kPatches - 1, 0);
+        const int count = engine.PatchCount();
+        const size_t all = engine.AllPatches().size();
+        EXPECT_LE(count, kPatches);
+        EXPECT_LE(all, static_cast<size_t>(kPatches));
+        (void)engine.CoveredChunks(0, 0);
         if (patch != nullptr) {
-          EXPECT_EQ(patch->ID, "patch-0001");
-          sawStore = true;
+          EXPECT_EQ(patch->ID, FormatPatchID(kPatches));
+          sawLast = true;
         }
-        EXPECT_LE(count, 1);
-        EXPECT_LE(all, 1u);
       }
     });
   }
-  engine.SetPatchStore(patches);
+  for (int i = 0; i < kPatches; ++i) ASSERT_TRUE(world.patches.Add(PatchAt({{i, 0}})).ok());
   for (auto& t : readers) t.join();
-  EXPECT_TRUE(engine.HasPatches());
+  EXPECT_EQ(engine.PatchCount(), kPatches);
+  EXPECT_EQ(engine.CoveredChunks(0, 0), 16);
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "simulation/test_species.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace fernmarch::simulation {
@@ -32,11 +32,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // Hours 648 to 863 are month 3, where the test prey's seasonal presence is 1.
 constexpr double kFullGrowthTime = 700;
 
-// A real engine over real stores, with a patch store set.
+// A real engine over real stores.
 class EngineTickTest : public ::testing::Test {
  protected:
-  EngineTickTest() { engine_.SetPatchStore(patches_); }
-
   // A stored patch of `area` chunks, on chunks no other patch of the test
   // holds.
   HabitatPatchPtr AddPatch(int area, double lastTickTime, PopulationMap populations = {},
@@ -64,13 +62,11 @@ class EngineTickTest : public ::testing::Test {
     return it->second;
   }
 
-  world::RegionStore regions_;
-  store::EntityStore entities_;
-  store::EventLog events_;
-  world::TerrainStore terrain_;
   util::LogCapture log_;
-  Engine engine_{regions_, entities_, events_, terrain_, log_.logger()};
-  PatchStore patches_;
+  testing::EngineWithStores world_{log_.logger()};
+  store::EventLog& events_ = world_.events;
+  PatchStore& patches_ = world_.patches;
+  Engine& engine_ = world_.engine;
   int nextChunkX_ = 0;
 };
 
@@ -507,19 +503,15 @@ TEST_F(EngineTickTest, NonFiniteWorldTimeChangesNothing) {
   EXPECT_EQ(patch->LastTickTime, 701);
 }
 
-TEST(EngineTickWithoutPatchStoreTest, ReturnsAtOnce) {
-  world::RegionStore regions;
-  store::EntityStore entities;
-  store::EventLog events;
-  world::TerrainStore terrain;
-  util::LogCapture log;
-  Engine engine(regions, entities, events, terrain, log.logger());
-  RegisterTestSpecies(engine);
+TEST_F(EngineTickTest, TickOverAnEmptyPatchStoreOnlyMovesTheClocks) {
+  RegisterTestSpecies(engine_);
 
-  engine.TickAllPatches(500);
+  engine_.TickAllPatches(500);
 
-  EXPECT_EQ(engine.LastWorldTime(), 0);
-  EXPECT_EQ(engine.LastMigrationTime(), 0);
+  EXPECT_EQ(engine_.LastWorldTime(), 500);
+  EXPECT_EQ(engine_.LastMigrationTime(), 500);
+  EXPECT_EQ(patches_.Count(), 0);
+  EXPECT_EQ(events_.Count(), 0u);
 }
 
 // ---- Concurrency --------------------------------------------------------------
@@ -528,14 +520,10 @@ TEST(EngineTickWithoutPatchStoreTest, ReturnsAtOnce) {
 // builder-style writer adds and removes patches the tick's neighbour lists
 // name. Run under ThreadSanitizer.
 TEST(EngineTickConcurrencyTest, TickWithConcurrentReadersAndPatchChurn) {
-  world::RegionStore regions;
-  store::EntityStore entities;
-  store::EventLog events;
-  world::TerrainStore terrain;
   util::LogCapture log;
-  Engine engine(regions, entities, events, terrain, log.logger());
-  PatchStore patches;
-  engine.SetPatchStore(patches);
+  testing::EngineWithStores world(log.logger());
+  PatchStore& patches = world.patches;
+  Engine& engine = world.engine;
   RegisterTestSpecies(engine);
 
   for (int i = 0; i < 20; ++i) {

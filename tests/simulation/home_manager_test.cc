@@ -13,8 +13,8 @@
 #include "simulation/patch_store.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
+#include "testing/engine_with_stores.h"
 #include "util/logger.h"
-#include "world/region_store.h"
 #include "world/terrain_store.h"
 
 namespace {
@@ -286,14 +286,9 @@ TEST_F(HomeManagerTest, ReadsHandOutCopies) {
 // The simulation tick advances homes with the configurations of the
 // registered species, and a world change forgets them.
 TEST(HomeManagerInEngineTest, TickAdvancesHomesOfConfiguredTypesAndClearForgetsThem) {
-  fernmarch::world::RegionStore regions;
-  EntityStore entities;
-  fernmarch::store::EventLog events;
-  fernmarch::world::TerrainStore terrain;
   fernmarch::util::LogCapture log;
-  Engine engine(regions, entities, events, terrain, log.logger());
-  PatchStore patches;
-  engine.SetPatchStore(patches);
+  fernmarch::testing::EngineWithStores world(log.logger());
+  Engine& engine = world.engine;
 
   SpeciesParams fox;
   fox.SpeciesID = "test:fox";
