@@ -163,6 +163,7 @@ TEST(BridgeSimRunTest, SeededRunCallsEveryMethodAndAgreesWithTheServer) {
   if (!Tolerated(Method::kCreateWorkOrder)) {
     EXPECT_GT(tally.workOrdersCreated, 0u) << summary;
     EXPECT_GT(tally.progressReports, 0u) << summary;
+    EXPECT_GT(tally.eventsReceived["construction_started"], 0u) << summary;
   }
   if (!Tolerated(Method::kUpdatePlayers)) {
     EXPECT_GT(tally.tierChanges, 0u) << summary;

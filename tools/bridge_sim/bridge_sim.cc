@@ -156,6 +156,7 @@ std::string BridgeSim::Summary() const {
     all.registrations += t.registrations;
     all.deathsReported += t.deathsReported;
     all.playerKills += t.playerKills;
+    all.settlerDeaths += t.settlerDeaths;
     all.damageEvents += t.damageEvents;
     all.otherEvents += t.otherEvents;
     all.homeUpdates += t.homeUpdates;
@@ -195,10 +196,10 @@ std::string BridgeSim::Summary() const {
       all.despawns, all.handedBackOnLoad, all.recognizedOnLoad, all.settlersReceived,
       all.registrations);
   out += fmt::format(
-      "events sent: deaths {} (player kills {}), damage {}, other {}; home updates {}, homes "
-      "chosen {}\n",
-      all.deathsReported, all.playerKills, all.damageEvents, all.otherEvents, all.homeUpdates,
-      all.homesChosen);
+      "events sent: deaths {} (player kills {}, villagers {}), damage {}, other {}; home updates "
+      "{}, homes chosen {}\n",
+      all.deathsReported, all.playerKills, all.settlerDeaths, all.damageEvents, all.otherEvents,
+      all.homeUpdates, all.homesChosen);
   out += fmt::format(
       "world: {} patches; {} regions exported covering {} chunks; chunk loads {}, unloads {}; "
       "tier changes {}; work orders {} (completed {}, progress reports {}); terrain checks {}\n",

@@ -519,9 +519,21 @@ void CallDriver::randomEvents() {
   for (const std::string& uuid : ledger_.Uuids()) {
     if (budget <= 0) break;
     Creature* creature = ledger_.Mutable(uuid);
-    if (!creature->villageId.empty() || creature->registeredByGame) continue;
+    if (creature->registeredByGame) continue;
     if (!loaded_.count(Movement::ChunkOf({creature->x, creature->z}))) continue;
     const double draw = random_.Float64();
+    if (!creature->villageId.empty()) {
+      // Now and then a villager dies; the next settlement sync reports the
+      // village one short and the server makes up the number.
+      if (draw < 0.002) {
+        sendEvent(uuid, "death", "fall");
+        ledger_.Remove(uuid);
+        ++tally_.deathsReported;
+        ++tally_.settlerDeaths;
+        --budget;
+      }
+      continue;
+    }
     if (draw < 0.004) {
       sendEvent(uuid, "death", kCauses[random_.Intn(std::size(kCauses))]);
       ledger_.Remove(uuid);

@@ -64,6 +64,7 @@ struct WorldTally {
   uint64_t registrations = 0;
   uint64_t deathsReported = 0;
   uint64_t playerKills = 0;
+  uint64_t settlerDeaths = 0;
   uint64_t damageEvents = 0;
   uint64_t otherEvents = 0;
   uint64_t homeUpdates = 0;

@@ -164,7 +164,8 @@ runs construction work orders and keeps an event stream open.
 Flags:
   --addr HOST:PORT      server address (default 127.0.0.1:50051)
   --clients N           independent bridges against the one server, each with
-                        its own world area (default 1)
+                        its own world area (default 1); each syncs only its
+                        own villages, and the server keeps the last sync's
   --world-per-client    give each client its own world id (world-id-0, -1, ...);
                         beware: a handshake with another id purges the server
   --world-id ID         world identity sent in the handshake (default fernmarch-sim)
