@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -18,26 +19,45 @@ void AppendEscape(std::string& out, char32_t unit) {
   for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(unit >> shift) & 0xF]);
 }
 
+// Appends the number's JSON form to `out`; false (appending nothing) for
+// NaN and infinities.
 template <typename F>
-StatusOr<std::string> FormatNumber(F value, F low, F high) {
-  if (!std::isfinite(value)) {
-    return InvalidArgumentError("json: unsupported value: " + util::FormatFloat(value));
-  }
+bool AppendNumber(std::string& out, F value, F low, F high) {
+  if (!std::isfinite(value)) return false;
   char buffer[64];
   const F magnitude = std::fabs(value);
-  std::to_chars_result result;
   if (magnitude != 0 && (magnitude < low || magnitude >= high)) {
-    result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string text(buffer, result.ptr);
+    const auto result =
+        std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    char* end = result.ptr;
     // "1e-07" -> "1e-7": the exponent carries no leading zero.
-    const size_t e = text.find('e');
-    if (e != std::string::npos && e + 2 < text.size() && text[e + 2] == '0') {
-      text.erase(e + 2, 1);
+    char* e = std::find(buffer, end, 'e');
+    if (e != end && e + 2 < end && e[2] == '0') {
+      std::copy(e + 3, end, e + 2);
+      --end;
     }
-    return text;
+    out.append(buffer, end);
+    return true;
   }
-  result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  out.append(buffer, result.ptr);
+  return true;
+}
+
+template <typename F>
+StatusOr<std::string> FormatNumber(F value, F low, F high) {
+  std::string text;
+  if (!AppendNumber(text, value, low, high)) {
+    return InvalidArgumentError("json: unsupported value: " + util::FormatFloat(value));
+  }
+  return text;
+}
+
+// True for the bytes a JSON string keeps as they are in both escapings:
+// printable ASCII other than ", \, <, >, & and DEL.
+constexpr bool IsPlainByte(unsigned char b) {
+  return b >= 0x20 && b < 0x7F && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
 }
 
 }  // namespace
@@ -46,6 +66,14 @@ void AppendJsonString(std::string& out, std::string_view s, JsonEscaping escapin
   const bool htmlSafe = escaping == JsonEscaping::kHtmlSafe;
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
+    // Runs of bytes that need no escape are copied at once.
+    size_t run = i;
+    while (run < s.size() && IsPlainByte(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
@@ -155,29 +183,31 @@ JsonWriter& JsonWriter::String(std::string_view value) {
   return *this;
 }
 
-JsonWriter& JsonWriter::Number(StatusOr<std::string> text) {
+JsonWriter& JsonWriter::Double(double value) {
   BeforeValue();
-  if (text.ok()) {
-    out_ += text.value();
-  } else if (status_.ok()) {
-    status_ = text.status();
-  }
+  if (!AppendNumber(out_, value, 1e-6, 1e21) && status_.ok())
+    status_ = FormatDouble(value).status();
   return *this;
 }
 
-JsonWriter& JsonWriter::Double(double value) { return Number(FormatDouble(value)); }
-
-JsonWriter& JsonWriter::Float(float value) { return Number(FormatFloat(value)); }
+JsonWriter& JsonWriter::Float(float value) {
+  BeforeValue();
+  if (!AppendNumber(out_, value, 1e-6f, 1e21f) && status_.ok())
+    status_ = FormatFloat(value).status();
+  return *this;
+}
 
 JsonWriter& JsonWriter::Int(int64_t value) {
   BeforeValue();
-  out_ += fmt::format("{}", value);
+  char buffer[24];
+  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t value) {
   BeforeValue();
-  out_ += fmt::format("{}", value);
+  char buffer[24];
+  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
   return *this;
 }
 

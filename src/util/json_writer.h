@@ -67,7 +67,6 @@ class JsonWriter {
 
  private:
   void BeforeValue();
-  JsonWriter& Number(StatusOr<std::string> text);
 
   std::string out_;
   Status status_;
