@@ -97,7 +97,12 @@ bool RawConnection::readMore(std::chrono::steady_clock::time_point deadline) {
 
 std::string RawConnection::ReadUntil(const std::string& text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (received_.find(text, consumed_) == std::string::npos) {
+  // Only the newly received bytes (and the text's length before them) are
+  // searched again, so a long stream costs linear time.
+  size_t from = consumed_;
+  while (received_.find(text, from) == std::string::npos) {
+    from = std::max(consumed_,
+                    received_.size() >= text.size() ? received_.size() - text.size() + 1 : 0);
     if (!readMore(deadline)) break;
   }
   return received_.substr(consumed_);
@@ -112,6 +117,10 @@ bool RawConnection::WaitClosed(std::chrono::milliseconds timeout) {
 }
 
 HttpReply RawConnection::ReadResponse(std::chrono::milliseconds timeout) {
+  // Responses already read are dropped, so that a long kept-alive exchange
+  // does not keep them all.
+  received_.erase(0, consumed_);
+  consumed_ = 0;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   HttpReply reply;
   size_t headerEnd;

@@ -41,6 +41,11 @@ class RawConnection {
   bool WaitClosed(std::chrono::milliseconds timeout);
   // Everything received so far.
   const std::string& received() const { return received_; }
+  // Forgets what was received so far (for long streams).
+  void ClearReceived() {
+    received_.clear();
+    consumed_ = 0;
+  }
   // Reads one complete response to a request already sent (Content-Length,
   // chunked, or until close).
   HttpReply ReadResponse(std::chrono::milliseconds timeout = std::chrono::seconds(10));
