@@ -33,6 +33,11 @@ size_t LoadedChunkSet::Size() const {
   return chunks_.size();
 }
 
+bool LoadedChunkSet::Contains(int32_t chunkX, int32_t chunkZ) const {
+  std::shared_lock lock(mu_);
+  return chunks_.contains(ChunkPos{chunkX, chunkZ});
+}
+
 std::set<LoadedChunkSet::ChunkPos> LoadedChunkSet::Regions() const {
   std::set<ChunkPos> regions;
   std::shared_lock lock(mu_);

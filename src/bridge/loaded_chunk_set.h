@@ -37,6 +37,8 @@ class LoadedChunkSet {
   std::vector<ChunkPos> Snapshot() const;
   // Number of loaded chunks.
   size_t Size() const;
+  // True when the chunk is loaded.
+  bool Contains(int32_t chunkX, int32_t chunkZ) const;
   // The simulation regions (util::ChunkToRegion on each axis) holding at
   // least one loaded chunk.
   std::set<ChunkPos> Regions() const;

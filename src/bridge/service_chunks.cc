@@ -16,6 +16,8 @@
 #include "bridge/entity_proto.h"
 #include "bridge/fernmarch_service.h"
 #include "bridge/finite_guard.h"
+#include "simulation/engine.h"
+#include "simulation/lifecycle_notices.h"
 #include "store/entity_store.h"
 #include "util/format.h"
 #include "util/grid.h"
@@ -89,13 +91,18 @@ grpc::Status FernmarchService::ChunkLoaded(grpc::ServerContext* /*context*/,
   for (const v1::VsEntityState& state : request->existing_entities()) {
     if (!state.uuid().empty()) present.insert(state.uuid());
   }
+  std::unordered_set<std::string> handedOver;
   for (const store::EcoEntity& entity : stored) {
     if (present.contains(entity.UUID)) {
       response->add_recognized_uuids(entity.UUID);
     } else {
       *response->add_entities_to_spawn() = entityToProto(entity);
     }
+    handedOver.insert(entity.UUID);
   }
+  // The game now has this chunk's newborns: no entity sync hands them out
+  // again.
+  simEngine_.LifecycleNotices().ForgetBirths(handedOver);
 
   logger_.Logf("ChunkLoaded({},{}): store={}, existing={}, spawn={}, recognized={}, terrain={}",
                chunkX, chunkZ, stored.size(), present.size(), response->entities_to_spawn_size(),

@@ -2,10 +2,13 @@
 // states reported back, and the spawns and despawns that bring the creatures
 // in the loaded chunks in line with the patch populations.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -18,6 +21,7 @@
 #include "simulation/engine.h"
 #include "simulation/habitat_patch.h"
 #include "simulation/home_manager.h"
+#include "simulation/lifecycle_notices.h"
 #include "simulation/spawn_manager.h"
 #include "store/entity_store.h"
 #include "util/format.h"
@@ -101,18 +105,56 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
 
   int spawned = 0;
   int despawned = 0;
+
+  // Births and deaths of old age in loaded chunks reach the game here, once.
+  // Those in chunks that are not loaded reach it as any stored creature
+  // does: when the chunk loads (and a creature that died is simply not
+  // there).
+  simulation::LifecycleNotices& notices = simEngine_.LifecycleNotices();
+  simulation::LifecycleNotices::Batch taken = notices.TakeAll();
+  for (const simulation::LifecycleNotices::Notice& death : taken.deaths) {
+    if (!loadedChunks_.Contains(death.chunk.first, death.chunk.second)) continue;
+    response->add_despawn_uuids(death.uuid);
+    ++despawned;
+  }
+  // Newborns still stored and standing in a loaded chunk, by the patch that
+  // holds the chunk ("" for none), in the order they were born.
+  std::map<std::string, std::deque<store::EcoEntity>> newborns;
+  for (const simulation::LifecycleNotices::Notice& birth : taken.births) {
+    std::optional<store::EcoEntity> entity = entityStore_.Get(birth.uuid);
+    if (!entity.has_value()) continue;
+    const ChunkPos chunk = entity->ChunkKey();
+    if (!loadedChunks_.Contains(chunk.first, chunk.second)) continue;
+    const simulation::HabitatPatchPtr patch = simEngine_.GetPatchByChunk(chunk.first, chunk.second);
+    newborns[patch != nullptr ? patch->ID : std::string()].push_back(std::move(*entity));
+  }
+  // Hands out up to `limit` newborns of `group` (already stored) and returns
+  // how many.
+  auto handOutNewborns = [&](std::deque<store::EcoEntity>& group, int limit) {
+    int count = 0;
+    while (!group.empty() && count < limit) {
+      *response->add_spawn_entities() = entityToProto(group.front());
+      group.pop_front();
+      ++count;
+      ++spawned;
+    }
+    return count;
+  };
+
   if (simEngine_.HasSpecies() && simEngine_.HasPatches()) {
     for (const auto& [patchID, loadedChunks] : getLoadedPatches()) {
       if (spawned >= kMaxSpawnsPerCall) break;
-      simulation::SpawnDecision decision = simEngine_.GetPatchSpawnDecisions(patchID, loadedChunks);
-      // Spawns beyond the limits are dropped here; the engine keeps them
-      // pending until they expire.
-      int taken = 0;
+      int room = std::min(kMaxSpawnsPerPatch, kMaxSpawnsPerCall - spawned);
+      if (auto group = newborns.find(patchID); group != newborns.end()) {
+        room -= handOutNewborns(group->second, room);
+      }
+      // The engine makes creatures for what there is room for; the rest of
+      // the deficit stays pending in it until it expires.
+      simulation::SpawnDecision decision =
+          simEngine_.GetPatchSpawnDecisions(patchID, loadedChunks, room);
       for (store::EcoEntity& entity : decision.Spawn) {
-        if (taken >= kMaxSpawnsPerPatch || spawned >= kMaxSpawnsPerCall) break;
         *response->add_spawn_entities() = entityToProto(entity);
         entityStore_.Add(std::move(entity));
-        ++taken;
         ++spawned;
       }
       for (const std::string& uuid : decision.Despawn) {
@@ -122,6 +164,16 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
       }
     }
   }
+  if (auto group = newborns.find(std::string()); group != newborns.end()) {
+    handOutNewborns(group->second,
+                    std::max(0, std::min(kMaxSpawnsPerPatch, kMaxSpawnsPerCall - spawned)));
+  }
+  // Newborns beyond the limits wait for a later sync.
+  std::vector<simulation::LifecycleNotices::Notice> unsent;
+  for (auto& [patchID, group] : newborns) {
+    for (store::EcoEntity& entity : group) unsent.push_back({entity.UUID, entity.ChunkKey()});
+  }
+  notices.ReturnBirths(std::move(unsent));
 
   if (spawned > 0 || despawned > 0) {
     logger_.Logf("SyncEntities: spawn={}, despawn={} (loaded regions={})", spawned, despawned,

@@ -24,6 +24,7 @@ Engine::Engine(PatchStore& patchStore, store::EntityStore& entityStore, store::E
       spawnManager_(std::make_unique<SpawnManager>(entityStore_, &terrainStore, spawnSeed_)),
       homeManager_(std::make_unique<simulation::HomeManager>(&entityStore_)),
       herdRegistry_(std::make_unique<simulation::HerdRegistry>()),
+      lifecycleNotices_(std::make_unique<simulation::LifecycleNotices>()),
       migrationEngine_(std::make_unique<MigrationEngine>(patchStore_, &eventLog)),
       breedingRandom_(options.breedingSeed.value_or(util::Random::RandomSeed())) {}
 
@@ -104,6 +105,7 @@ void Engine::Clear() {
   speciesVsCodes_ = {};
   speciesOwners_ = {};
   pendingSpawns_ = {};
+  pendingCounts_ = {};
   usePredationModel_ = false;
   lastMigrationTime_ = 0;
   // lastWorldTime_ is kept: spawn evaluation keeps dating creatures from the
@@ -111,6 +113,7 @@ void Engine::Clear() {
   patchStore_.Clear();
   homeManager_->Clear();
   herdRegistry_->Clear();
+  lifecycleNotices_->Clear();
 }
 
 // ---- Patches ----------------------------------------------------------------

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +18,7 @@
 #include "simulation/habitat_patch.h"
 #include "simulation/herd_registry.h"
 #include "simulation/home_manager.h"
+#include "simulation/lifecycle_notices.h"
 #include "simulation/spawn_manager.h"
 #include "simulation/species.h"
 #include "util/random.h"
@@ -70,6 +73,13 @@ struct PendingSpawn {
   std::chrono::system_clock::time_point createdAt;
 };
 
+// Spawns of one decision that were decided without a creature record (more
+// than the caller could hand out): pending like the others, by count.
+struct PendingSpawnBatch {
+  int64_t count = 0;
+  std::chrono::system_clock::time_point createdAt;
+};
+
 // Three fresh maps with the registry's entries. The records and code lists
 // they point to are the registry's own and read-only.
 struct SpeciesSnapshotMaps {
@@ -88,7 +98,8 @@ struct SpeciesSnapshotMaps {
 // exclusively (registration, Clear, the tick, spawn decisions, deaths and
 // kills), the contents of every patch. Species records are shared read-only
 // and never change once registered. Lock order: mu_, then the patch store's,
-// the home manager's or the herd registry's lock, then the entity store's.
+// the home manager's, the herd registry's or the lifecycle notices' lock,
+// then the entity store's.
 class Engine {
  public:
   // ---- Construction -------------------------------------------------------
@@ -132,7 +143,8 @@ class Engine {
   double LastMigrationTime() const;
   // Forgets every species, code list, owner and pending spawn, switches the
   // predator-prey model off, resets the migration clock and empties the patch
-  // store, the home manager and the herd registry. The latest
+  // store, the home manager, the herd registry and the lifecycle notices.
+  // The latest
   // tick time is kept. Used when the game world changes identity.
   void Clear();
 
@@ -182,10 +194,15 @@ class Engine {
   // part of patch `patchID` (`loadedChunks` of its chunks loaded) and records
   // every decided spawn as pending, dated by the wall clock, until
   // ConfirmSpawn or expiry 30 s later. A pending spawn whose creature is
-  // already among the patch's entities counts once, as present. Stores
-  // nothing: the caller adds the spawns and removes the despawns. An unknown
-  // patch gives an empty decision.
-  SpawnDecision GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks);
+  // already among the patch's entities counts once, as present. Creature
+  // records are made for the first `maxRecords` spawns only (what the caller
+  // can hand out); the rest of the deficit is pending by count
+  // (SpawnDecision::Unmade), counted against later deficits of the patch
+  // until it expires like the others. Stores nothing: the caller adds the
+  // spawns and removes the despawns. An unknown patch gives an empty
+  // decision.
+  SpawnDecision GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks,
+                                       int64_t maxRecords = SpawnManager::kNoRecordLimit);
 
   // ---- Confirmations, deaths and kills (engine_reports.cc) ----
   // Each holds mu_ exclusively for its whole body and logs after releasing
@@ -212,6 +229,10 @@ class Engine {
   // The engine's herd registry. It lives as long as the engine and has its own
   // lock; Clear empties it (herd ids keep counting).
   simulation::HerdRegistry& HerdRegistry() { return *herdRegistry_; }
+  // The births and old-age deaths of the lifecycle passes not yet told to the
+  // game. It lives as long as the engine and has its own lock; Clear empties
+  // it.
+  simulation::LifecycleNotices& LifecycleNotices() { return *lifecycleNotices_; }
 
  private:
   friend class EngineTestPeer;
@@ -221,7 +242,8 @@ class Engine {
   void registerLocked(SpeciesParams params, std::vector<WeightedCode> codes,
                       std::string ownerModId);
   // Forgets the pending spawns created more than 30 seconds (wall clock) ago,
-  // logging each. Requires mu_ held exclusively; called by the tick.
+  // logging each record and each species' expired count in a patch.
+  // Requires mu_ held exclusively; called by the tick.
   void cleanStalePendingSpawns();
   // A line the tick logs once it has released mu_, so that no write to the
   // log happens while every other engine call waits. Requires mu_ held
@@ -238,6 +260,8 @@ class Engine {
   // the creatures it may act on (none when no registered species has a
   // lifecycle) and changes the store through Update, Add and Remove. Patch
   // populations are left alone.
+  // Each newborn and each death of old age is also queued in the lifecycle
+  // notices.
 
   // Backdates creatures of unknown age to one day past maturity, sets every
   // age stage, removes creatures past their lifespan together with their
@@ -264,6 +288,7 @@ class Engine {
   // Owned components, each with its own lock, created in the constructor.
   const std::unique_ptr<simulation::HomeManager> homeManager_;
   const std::unique_ptr<simulation::HerdRegistry> herdRegistry_;
+  const std::unique_ptr<simulation::LifecycleNotices> lifecycleNotices_;
   // Owned, over the patch store and the event log; used only under mu_ held
   // exclusively (by the tick).
   const std::unique_ptr<MigrationEngine> migrationEngine_;
@@ -275,6 +300,8 @@ class Engine {
   SpeciesOwnersMap speciesOwners_;
   // Entity UUID -> spawn awaiting confirmation.
   std::unordered_map<std::string, PendingSpawn> pendingSpawns_;
+  // (patch id, species id) -> pending spawns without a record, oldest first.
+  std::map<std::pair<std::string, std::string>, std::deque<PendingSpawnBatch>> pendingCounts_;
   bool usePredationModel_ = false;
   double lastMigrationTime_ = 0;
   double lastWorldTime_ = 0;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "simulation/engine.h"
@@ -80,8 +81,10 @@ void Engine::tickBreeding(double worldTime, int month) {
 
       const int litter = LitterSize(lifecycle, breedingRandom_);
       for (int i = 0; i < litter; ++i) {
-        entityStore_.Add(
-            CreateOffspring(speciesID, parent, lifecycle, ownerModID, worldTime, breedingRandom_));
+        store::EcoEntity young =
+            CreateOffspring(speciesID, parent, lifecycle, ownerModID, worldTime, breedingRandom_);
+        lifecycleNotices_->AddBirth(young.UUID, young.ChunkKey());
+        entityStore_.Add(std::move(young));
       }
       entityStore_.Update(parent.UUID,
                           [worldTime](store::EcoEntity& e) { e.LastBreedTime = worldTime; });

@@ -82,7 +82,9 @@ void Engine::tickLifecycle(double worldTime) {
     }
 
     if (PastLifespan(age, lifecycle)) {
-      entityStore_.Remove(entity.UUID);
+      if (entityStore_.Remove(entity.UUID)) {
+        lifecycleNotices_->AddDeath(entity.UUID, entity.ChunkKey());
+      }
       homeManager_->RemoveHome(entity.UUID);
       logAfterTick("Lifecycle: entity {} ({}) died of old age at {:.1f} days", entity.UUID,
                    entity.SpeciesID, age);

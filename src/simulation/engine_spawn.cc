@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -20,7 +22,8 @@ constexpr std::chrono::seconds kPendingSpawnLifetime{30};
 
 }  // namespace
 
-SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks) {
+SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks,
+                                             int64_t maxRecords) {
   std::unique_lock lock(mu_);
   const HabitatPatchPtr patch = patchStore_.Get(patchID);
   if (patch == nullptr) return {};
@@ -55,18 +58,25 @@ SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loa
     if (spawn.patchID != patchID || presentUUIDs.contains(uuid)) continue;
     ++pending[spawn.speciesID];
   }
+  for (auto it = pendingCounts_.lower_bound({patchID, std::string()});
+       it != pendingCounts_.end() && it->first.first == patchID; ++it) {
+    for (const PendingSpawnBatch& batch : it->second) pending[it->first.second] += batch.count;
+  }
 
   SpeciesClimates climates;
   climates.reserve(speciesParams_.size());
   for (const auto& [id, params] : speciesParams_) climates.emplace(id, params->Climate);
 
-  SpawnDecision decision =
-      spawnManager_->EvaluateForPatch(present, *patch, speciesVsCodes_, climates, speciesParams_,
-                                      pending, speciesOwners_, loadedChunks, lastWorldTime_);
+  SpawnDecision decision = spawnManager_->EvaluateForPatch(
+      present, *patch, speciesVsCodes_, climates, speciesParams_, pending, speciesOwners_,
+      loadedChunks, lastWorldTime_, maxRecords);
 
   const auto now = wallClock_();
   for (const store::EcoEntity& entity : decision.Spawn) {
     pendingSpawns_[entity.UUID] = PendingSpawn{entity.SpeciesID, patchID, now};
+  }
+  for (const auto& [speciesID, count] : decision.Unmade) {
+    pendingCounts_[{patchID, speciesID}].push_back({count, now});
   }
   return decision;
 }
@@ -83,6 +93,25 @@ void Engine::cleanStalePendingSpawns() {
     } else {
       ++it;
     }
+  }
+  for (auto it = pendingCounts_.begin(); it != pendingCounts_.end();) {
+    std::deque<PendingSpawnBatch>& batches = it->second;
+    int64_t expired = 0;
+    for (auto batch = batches.begin(); batch != batches.end();) {
+      if (batch->createdAt < cutoff) {
+        expired += batch->count;
+        batch = batches.erase(batch);
+      } else {
+        ++batch;
+      }
+    }
+    if (expired > 0) {
+      logAfterTick(
+          "Simulation: expiring {} stale pending spawns without a record species={} patch={} "
+          "(age > 30s)",
+          expired, it->first.second, it->first.first);
+    }
+    it = batches.empty() ? pendingCounts_.erase(it) : std::next(it);
   }
 }
 

@@ -81,8 +81,9 @@ std::optional<SpawnManager::SpeciesSpawn> SpawnManager::speciesSpawn(const std::
 SpawnDecision SpawnManager::EvaluateForPatch(
     const PresentEntities& present, const HabitatPatch& patch, const SpeciesCodesMap& codes,
     const SpeciesClimates& climates, const SpeciesParamsMap& params, const PendingCounts& pending,
-    const SpeciesOwnersMap& owners, int loadedChunks, double worldTime) {
+    const SpeciesOwnersMap& owners, int loadedChunks, double worldTime, int64_t maxRecords) {
   SpawnDecision decision;
+  int64_t records = std::max<int64_t>(0, maxRecords);
   double fraction = 1;
   if (!patch.Chunks.empty() && loadedChunks > 0) {
     fraction = std::min(1.0, static_cast<double>(loadedChunks) / patch.Chunks.size());
@@ -115,11 +116,16 @@ SpawnDecision SpawnManager::EvaluateForPatch(
     const std::optional<SpeciesSpawn> species =
         speciesSpawn(speciesID, codes, params, owners, worldTime);
     if (!species.has_value()) continue;
+    if (records == 0) {
+      decision.Unmade[speciesID] += diff;
+      continue;
+    }
     if (!nodes.has_value()) nodes = patchNodes(patch);
     const std::vector<ChunkScore> scored =
         SelectSpawnChunks(*nodes, ClimateOf(climates, speciesID));
     spawnGroups(
-        *species, diff, [&] { return pickSpawnPositionFromChunks(scored, patch); }, decision);
+        *species, diff, records, [&] { return pickSpawnPositionFromChunks(scored, patch); },
+        decision);
   }
   return decision;
 }
@@ -129,8 +135,10 @@ SpawnDecision SpawnManager::Evaluate(const PresentEntities& present,
                                      int regionZ, const SpeciesCodesMap& codes,
                                      const SpeciesClimates& climates,
                                      const SpeciesParamsMap& params, const PendingCounts& pending,
-                                     const SpeciesOwnersMap& owners, double worldTime) {
+                                     const SpeciesOwnersMap& owners, double worldTime,
+                                     int64_t maxRecords) {
   SpawnDecision decision;
+  int64_t records = std::max<int64_t>(0, maxRecords);
   std::optional<std::vector<world::ChunkNavNodePtr>> nodes;
 
   for (const auto& [speciesID, population] : populations) {
@@ -155,11 +163,16 @@ SpawnDecision SpawnManager::Evaluate(const PresentEntities& present,
     const std::optional<SpeciesSpawn> species =
         speciesSpawn(speciesID, codes, params, owners, worldTime);
     if (!species.has_value()) continue;
+    if (records == 0) {
+      decision.Unmade[speciesID] += diff;
+      continue;
+    }
     if (!nodes.has_value()) nodes = regionNodes(regionX, regionZ);
     const std::vector<ChunkScore> scored =
         SelectSpawnChunks(*nodes, ClimateOf(climates, speciesID));
     spawnGroups(
-        *species, diff, [&] { return pickSpawnPosition(scored, regionX, regionZ); }, decision);
+        *species, diff, records, [&] { return pickSpawnPosition(scored, regionX, regionZ); },
+        decision);
   }
   return decision;
 }
@@ -189,10 +202,15 @@ void SpawnManager::despawnFromEnd(const PresentEntities& present, const std::str
   for (size_t i = 0; i < k; ++i) decision.Despawn.push_back(group[group.size() - 1 - i].UUID);
 }
 
-void SpawnManager::spawnGroups(const SpeciesSpawn& species, int64_t deficit,
+void SpawnManager::spawnGroups(const SpeciesSpawn& species, int64_t deficit, int64_t& records,
                                const std::function<SpawnPosition()>& placeLeader,
                                SpawnDecision& decision) {
-  int64_t remaining = std::min(deficit, kMaxSpawnsPerSpecies);
+  // The first `remaining` creatures of the groups are made; the group draws
+  // of the rest would come after theirs, so leaving them out changes no
+  // draw of a made one.
+  int64_t remaining = std::min({deficit, kMaxSpawnRecordsPerSpecies, records});
+  records -= remaining;
+  if (remaining < deficit) decision.Unmade[*species.speciesID] += deficit - remaining;
 
   int64_t groupSize = 1;
   const std::vector<std::string>* companions = nullptr;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,10 +27,13 @@ namespace fernmarch::simulation {
 
 // What one evaluation wants the game to do: new creatures (owned by the
 // caller, not yet stored anywhere) and the UUIDs of present creatures to
-// remove. Both lists start empty.
+// remove. Both lists start empty. A deficit larger than the evaluation makes
+// records for is decided in full all the same: the spawns it made no record
+// for are counted, by species, in Unmade (species without any are absent).
 struct SpawnDecision {
   std::vector<store::EcoEntity> Spawn;
   std::vector<std::string> Despawn;
+  std::map<std::string, int64_t> Unmade;
 };
 
 // A block position.
@@ -47,7 +51,7 @@ using PresentEntities = std::unordered_map<std::string, std::vector<store::EcoEn
 // Species id -> its climate range (an absent range fits everywhere).
 using SpeciesClimates = std::unordered_map<std::string, std::optional<ClimateRange>>;
 // Species id -> spawns already handed out for the area and not yet confirmed.
-using PendingCounts = std::unordered_map<std::string, int>;
+using PendingCounts = std::unordered_map<std::string, int64_t>;
 
 // Turns the abstract populations of a patch (or of a simulation region) into
 // concrete spawns and despawns for its loaded share, placing new creatures by
@@ -59,10 +63,13 @@ using PendingCounts = std::unordered_map<std::string, int>;
 // under its exclusive lock. The maps passed in are only read.
 class SpawnManager {
  public:
-  // One evaluation makes at most this many creatures of one species, however
-  // large the deficit: a population of millions (a huge configured capacity,
-  // a damaged stored row) must not build millions of records in one call.
-  static constexpr int64_t kMaxSpawnsPerSpecies = 1000;
+  // One evaluation makes at most this many creature records of one species,
+  // however large the deficit: a population of millions (a huge configured
+  // capacity, a damaged stored row) must not build millions of records in
+  // one call. The rest of the deficit is counted in SpawnDecision::Unmade.
+  static constexpr int64_t kMaxSpawnRecordsPerSpecies = 1000;
+  // No limit on the records of a whole evaluation besides the one above.
+  static constexpr int64_t kNoRecordLimit = std::numeric_limits<int64_t>::max();
 
   // Seeds the generator from the wall clock in nanoseconds. `terrainStore`
   // may be null (no terrain: leaders go to random chunks); both stores must
@@ -82,22 +89,28 @@ class SpawnManager {
   // end of present[s], and spawns in groups (leader, followers, companions)
   // for species with codes. Empty when less than a tenth of the patch is
   // loaded. New creatures are adults born (maturity + 1) days before
-  // `worldTime`.
+  // `worldTime`. Records are made for the first `maxRecords` spawns of the
+  // decision, in the order they are decided (and for at most
+  // kMaxSpawnRecordsPerSpecies of one species); the draws of those are the
+  // draws of an evaluation without the limit. Spawns beyond are counted in
+  // Unmade and take no draw.
   SpawnDecision EvaluateForPatch(const PresentEntities& present, const HabitatPatch& patch,
                                  const SpeciesCodesMap& codes, const SpeciesClimates& climates,
                                  const SpeciesParamsMap& params, const PendingCounts& pending,
-                                 const SpeciesOwnersMap& owners, int loadedChunks,
-                                 double worldTime);
+                                 const SpeciesOwnersMap& owners, int loadedChunks, double worldTime,
+                                 int64_t maxRecords = kNoRecordLimit);
 
   // The same decision for simulation region (regionX, regionZ) with the given
   // populations: no loaded fraction, no minimum of one, a dead band of one
   // creature once anything is present or pending, and leaders placed near
-  // the region's centre when no known chunk of it fits.
+  // the region's centre when no known chunk of it fits. Records and Unmade
+  // as for a patch.
   SpawnDecision Evaluate(const PresentEntities& present,
                          const std::map<std::string, double>& populations, int regionX, int regionZ,
                          const SpeciesCodesMap& codes, const SpeciesClimates& climates,
                          const SpeciesParamsMap& params, const PendingCounts& pending,
-                         const SpeciesOwnersMap& owners, double worldTime);
+                         const SpeciesOwnersMap& owners, double worldTime,
+                         int64_t maxRecords = kNoRecordLimit);
 
   // ---- Draws. Public so that their exact draws can be checked. ------------
 
@@ -147,9 +160,11 @@ class SpawnManager {
   // species, from the end backwards.
   static void despawnFromEnd(const PresentEntities& present, const std::string& speciesID,
                              int64_t count, SpawnDecision& decision);
-  // Appends `deficit` creatures (at most kMaxSpawnsPerSpecies) in groups,
-  // each leader placed by `placeLeader`.
-  void spawnGroups(const SpeciesSpawn& species, int64_t deficit,
+  // Decides `deficit` creatures in groups, each leader placed by
+  // `placeLeader`: appends records for as many as `records` allows (at most
+  // kMaxSpawnRecordsPerSpecies), lowering it by as many, and counts the rest
+  // in Unmade.
+  void spawnGroups(const SpeciesSpawn& species, int64_t deficit, int64_t& records,
                    const std::function<SpawnPosition()>& placeLeader, SpawnDecision& decision);
   // One creature at `position` with the code `code` (drawn by weight when
   // null); the UUID is drawn after the position and before the code.

@@ -33,12 +33,13 @@ std::optional<EcoEntity> EntityStore::Get(const std::string& uuid) const {
   return it->second.entity;
 }
 
-void EntityStore::Remove(const std::string& uuid) {
+bool EntityStore::Remove(const std::string& uuid) {
   std::unique_lock lock(mu_);
   auto it = entities_.find(uuid);
-  if (it == entities_.end()) return;
+  if (it == entities_.end()) return false;
   unindexLocked(it->second);
   entities_.erase(it);
+  return true;
 }
 
 size_t EntityStore::Count() const {

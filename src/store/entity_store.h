@@ -37,8 +37,9 @@ class EntityStore {
   // A copy of the entity stored under `uuid`, or nullopt.
   std::optional<EcoEntity> Get(const std::string& uuid) const;
 
-  // Deletes the entity; an unknown UUID does nothing.
-  void Remove(const std::string& uuid);
+  // Deletes the entity and returns true; an unknown UUID does nothing and
+  // returns false.
+  bool Remove(const std::string& uuid);
 
   // Number of stored entities.
   size_t Count() const;

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,11 @@
 namespace fernmarch {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testing::TestBridge;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 
 constexpr char kDeer[] = "testmod:deer";
 // The test bridge seeds the breeding generator with 2.
@@ -181,6 +185,128 @@ TEST_F(LifecycleBridgeTest, APairOfAdultsBearsYoungThatQueriesReturn) {
   // now.
   Beat(1024);
   EXPECT_EQ(QueryDeer().size(), 4u);
+}
+
+// ---- Births and old-age deaths reach the game --------------------------------------
+
+// The test creatures stand at (10, 64, -4), in chunk (0, -1).
+constexpr int32_t kDeerChunkX = 0;
+constexpr int32_t kDeerChunkZ = -1;
+
+class LifecycleReachesTheGameTest : public LifecycleBridgeTest {
+ protected:
+  void LoadDeerChunk() {
+    v1::ChunkLoadedResponse loaded;
+    ASSERT_TRUE(
+        bridge_.ChunkLoaded(TestBridge::MakeChunkLoad(kDeerChunkX, kDeerChunkZ, false), &loaded)
+            .ok());
+  }
+
+  v1::SyncEntitiesResponse PlainSync(double worldTime) {
+    v1::SyncEntitiesRequest request;
+    request.set_world_time(worldTime);
+    v1::SyncEntitiesResponse response;
+    EXPECT_TRUE(bridge_.SyncEntities(request, &response).ok());
+    return response;
+  }
+
+  static std::vector<std::string> SpawnedUUIDs(const v1::SyncEntitiesResponse& response) {
+    std::vector<std::string> uuids;
+    for (const v1::EcoEntityData& entity : response.spawn_entities()) {
+      uuids.push_back(entity.uuid());
+    }
+    return uuids;
+  }
+
+  std::vector<std::string> Young() {
+    std::vector<std::string> uuids;
+    for (const v1::EcoEntityData& entity : QueryDeer()) {
+      if (!entity.parent_uuid().empty()) uuids.push_back(entity.uuid());
+    }
+    return uuids;
+  }
+};
+
+TEST_F(LifecycleReachesTheGameTest, ANewbornInALoadedChunkIsSpawnedByTheNextSyncOnly) {
+  Start(Deer());
+  LoadDeerChunk();
+  SpawnTest("deer-1");
+  SpawnTest("deer-2");
+  Beat(1000);  // Both become adults and breed.
+  const std::vector<std::string> young = Young();
+  ASSERT_EQ(young.size(), 2u);
+
+  const v1::SyncEntitiesResponse next = PlainSync(1001);
+  EXPECT_THAT(SpawnedUUIDs(next), UnorderedElementsAreArray(young));
+  for (const v1::EcoEntityData& entity : next.spawn_entities()) {
+    EXPECT_EQ(entity.age_stage(), "juvenile");
+    EXPECT_EQ(entity.vs_entity_code(), "game:fawn");
+  }
+  EXPECT_TRUE(bridge_.logs().Contains("SyncEntities: spawn=2, despawn=0"));
+
+  const v1::SyncEntitiesResponse after = PlainSync(1002);
+  EXPECT_THAT(after.spawn_entities(), IsEmpty());
+  EXPECT_THAT(after.despawn_uuids(), IsEmpty());
+}
+
+TEST_F(LifecycleReachesTheGameTest, AnOldAgeDeathInALoadedChunkIsDespawnedOnce) {
+  Start(Deer());
+  LoadDeerChunk();
+  SpawnTest("deer-1");
+  Beat(1000);  // Backdated to one day past maturity: born at 736.
+  EXPECT_THAT(PlainSync(1001).despawn_uuids(), IsEmpty());
+
+  Beat(736 + 100 * 24 + 1);  // Past the lifespan of 100 days.
+  ASSERT_FALSE(QueryOne("deer-1").has_value());
+  const v1::SyncEntitiesResponse next = PlainSync(3200);
+  EXPECT_THAT(next.despawn_uuids(), ElementsAre("deer-1"));
+  EXPECT_TRUE(bridge_.logs().Contains("SyncEntities: spawn=0, despawn=1"));
+  EXPECT_THAT(PlainSync(3201).despawn_uuids(), IsEmpty());
+}
+
+// Chunks that are not loaded behave as before: a newborn reaches the game
+// when its chunk loads, and a creature that died is simply not there.
+TEST_F(LifecycleReachesTheGameTest, BirthsAndDeathsInUnloadedChunksAreNotSynced) {
+  Start(Deer());
+  SpawnTest("deer-1");
+  SpawnTest("deer-2");
+  Beat(1000);
+  const std::vector<std::string> young = Young();
+  ASSERT_EQ(young.size(), 2u);
+  EXPECT_THAT(PlainSync(1001).spawn_entities(), IsEmpty());
+
+  // Loading the chunk hands out every stored creature in it, the young
+  // among them; a later sync does not hand them out again.
+  v1::ChunkLoadedResponse loaded;
+  ASSERT_TRUE(
+      bridge_.ChunkLoaded(TestBridge::MakeChunkLoad(kDeerChunkX, kDeerChunkZ, false), &loaded)
+          .ok());
+  EXPECT_EQ(loaded.entities_to_spawn_size(), 4);
+  EXPECT_THAT(PlainSync(1002).spawn_entities(), IsEmpty());
+
+  v1::ChunkUnloadedRequest unload;
+  unload.set_chunk_x(kDeerChunkX);
+  unload.set_chunk_z(kDeerChunkZ);
+  v1::ChunkUnloadedResponse unloaded;
+  ASSERT_TRUE(bridge_.ChunkUnloaded(unload, &unloaded).ok());
+  // The parents die of old age; the young, elders now, breed in turn.
+  Beat(736 + 100 * 24 + 1);
+  EXPECT_FALSE(QueryOne("deer-1").has_value());
+  EXPECT_FALSE(QueryOne("deer-2").has_value());
+  EXPECT_EQ(Young().size(), 4u);
+  const v1::SyncEntitiesResponse after = PlainSync(3200);
+  EXPECT_THAT(after.despawn_uuids(), IsEmpty());
+  EXPECT_THAT(after.spawn_entities(), IsEmpty());
+}
+
+// A newborn loaded with its chunk before any sync is not handed out again.
+TEST_F(LifecycleReachesTheGameTest, ANewbornHandedOutByChunkLoadedIsNotSyncedAgain) {
+  Start(Deer());
+  SpawnTest("deer-1");
+  SpawnTest("deer-2");
+  Beat(1000);
+  LoadDeerChunk();
+  EXPECT_THAT(PlainSync(1001).spawn_entities(), IsEmpty());
 }
 
 TEST_F(LifecycleBridgeTest, AnEstablishingReportBecomesActiveAfterTheEstablishmentDays) {

@@ -30,8 +30,12 @@ TEST(LoadedChunkSetTest, AddAndRemoveAreIdempotentAndSnapshotIsOrderedAndDetache
   EXPECT_THAT(before, ElementsAre(ChunkPos{-1, 5}, ChunkPos{3, -2}, ChunkPos{3, 1}));
   EXPECT_EQ(chunks.Size(), 3u);
 
+  EXPECT_TRUE(chunks.Contains(3, 1));
+  EXPECT_FALSE(chunks.Contains(1, 3));
+
   chunks.Remove(3, 1);
   chunks.Remove(3, 1);
+  EXPECT_FALSE(chunks.Contains(3, 1));
   EXPECT_THAT(chunks.Snapshot(), ElementsAre(ChunkPos{-1, 5}, ChunkPos{3, -2}));
   EXPECT_EQ(before.size(), 3u);  // An earlier snapshot is not touched.
 

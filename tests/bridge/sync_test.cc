@@ -327,6 +327,18 @@ TEST_F(SyncEntitiesTest, OnePatchHandsOutAtMostEight) {
   EXPECT_THAT(again.despawn_uuids(), IsEmpty());
 }
 
+// A deficit of 1,500 is pending in full after the first sync hands out 8:
+// the second sync orders nothing new.
+TEST_F(SyncEntitiesTest, ALargeDeficitIsNotOrderedAgainBySecondSync) {
+  RegisterHare();
+  AddLoadedPatch(0, 1500);
+  ASSERT_THAT(CallSync(Sync(10)).spawn_entities(), SizeIs(8));
+  const v1::SyncEntitiesResponse second = CallSync(Sync(11));
+  EXPECT_THAT(second.spawn_entities(), IsEmpty());
+  EXPECT_THAT(second.despawn_uuids(), IsEmpty());
+  EXPECT_EQ(entities().Count(), 8u);
+}
+
 TEST_F(SyncEntitiesTest, OneCallHandsOutAtMostAHundred) {
   RegisterHare();
   std::vector<std::string> ids;
@@ -352,6 +364,60 @@ TEST_F(SyncEntitiesTest, OneCallHandsOutAtMostAHundred) {
   EXPECT_THAT(second.despawn_uuids(), IsEmpty());
   for (const v1::EcoEntityData& view : second.spawn_entities()) {
     EXPECT_GE(view.x(), 13 * 32) << view.uuid();
+  }
+}
+
+// Newborns of a loaded patch share its 8 spawns of a call, ahead of the
+// creatures its decision orders; those beyond wait for the next sync.
+TEST_F(SyncEntitiesTest, NewbornsShareThePatchLimitAndWaitBeyondIt) {
+  struct Case {
+    const char* name;
+    double population;
+    int newborns;
+    std::vector<size_t> newbornsPerSync;
+    std::vector<size_t> spawnsPerSync;
+  };
+  const Case kCases[] = {
+      {"three newborns and nine more wanted", 12, 3, {3, 0}, {8, 0}},
+      {"ten newborns, none more wanted", 10, 10, {8, 2, 0}, {8, 2, 0}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestBridge bridge;
+    simulation::Engine& engine = bridge.components().engine();
+    simulation::SpeciesParams hare;
+    hare.SpeciesID = kHare;
+    engine.RegisterSpecies(hare, {{"game:hare", 1}}, "testmod");
+    simulation::HabitatPatch patch;
+    patch.Chunks = {{0, 0}};
+    patch.Populations[kHare] = c.population;
+    ASSERT_TRUE(bridge.components().patchStore().Add(std::move(patch)).ok());
+    v1::ChunkLoadedResponse loaded;
+    ASSERT_TRUE(bridge.ChunkLoaded(TestBridge::MakeChunkLoad(0, 0, false), &loaded).ok());
+    std::set<std::string> newborns;
+    for (int i = 0; i < c.newborns; ++i) {
+      const std::string uuid = "young-" + std::to_string(i);
+      bridge.components().entityStore().Add(Creature(uuid, 4 + i, 4));
+      engine.LifecycleNotices().AddBirth(uuid, {0, 0});
+      newborns.insert(uuid);
+    }
+
+    for (size_t call = 0; call < c.spawnsPerSync.size(); ++call) {
+      SCOPED_TRACE(call);
+      v1::SyncEntitiesResponse response;
+      ASSERT_TRUE(bridge.SyncEntities(Sync(10 + call), &response).ok());
+      EXPECT_THAT(response.spawn_entities(), SizeIs(c.spawnsPerSync[call]));
+      size_t young = 0;
+      for (const v1::EcoEntityData& view : response.spawn_entities()) {
+        if (newborns.erase(view.uuid()) > 0) {
+          ++young;
+        } else {
+          EXPECT_EQ(young, c.newbornsPerSync[call]) << "newborns come first";
+        }
+      }
+      EXPECT_EQ(young, c.newbornsPerSync[call]);
+    }
+    EXPECT_THAT(newborns, IsEmpty());
   }
 }
 

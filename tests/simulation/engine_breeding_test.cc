@@ -246,6 +246,57 @@ TEST_F(EngineBreedingTest, OffspringAreDrawnFromTheBreedingGenerator) {
                             " offspring near (10, -20)"));
 }
 
+// Every newborn is queued for the game with the chunk it was born in.
+TEST_F(EngineBreedingTest, NewbornsAreQueuedForTheGame) {
+  RegisterHare(HareLifecycle());
+  AddHare("a", kMonth3);
+  AddHare("b", kMonth3);
+
+  engine_.TickAllPatches(kMonth3);
+
+  const LifecycleNotices::Batch notices = engine_.LifecycleNotices().TakeAll();
+  std::vector<std::string> queued;
+  for (const LifecycleNotices::Notice& birth : notices.births) {
+    queued.push_back(birth.uuid);
+    const std::optional<store::EcoEntity> young = entities_.Get(birth.uuid);
+    ASSERT_TRUE(young.has_value());
+    EXPECT_EQ(birth.chunk, young->ChunkKey());
+  }
+  std::vector<std::string> born;
+  for (const store::EcoEntity& young : Offspring()) born.push_back(young.UUID);
+  EXPECT_THAT(queued, ::testing::UnorderedElementsAreArray(born));
+  EXPECT_EQ(born.size(), 2u);
+  EXPECT_TRUE(notices.deaths.empty());
+}
+
+// A litter is kept between 0 and 100 whatever the configuration asks: a
+// negative size bears nothing (and still counts as a breeding), a huge one
+// bears 100.
+TEST_F(EngineBreedingTest, LitterIsKeptBetweenZeroAndAHundred) {
+  struct Case {
+    int min;
+    int max;
+    size_t young;
+  };
+  const Case kCases[] = {{-5, -5, 0}, {-10, -2, 0}, {100, 100, 100}, {5000, 5000, 100}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.min) + ".." + std::to_string(c.max));
+    entities_.Clear();
+    engine_.Clear();
+    LifecycleConfig lifecycle = HareLifecycle();
+    lifecycle.LitterSizeMin = c.min;
+    lifecycle.LitterSizeMax = c.max;
+    RegisterHare(lifecycle);
+    AddHare("a", kMonth3);
+    AddHare("b", kMonth3);
+
+    engine_.TickAllPatches(kMonth3);
+
+    EXPECT_EQ(Offspring().size(), c.young);
+    EXPECT_EQ(LastBreedTime("a") + LastBreedTime("b"), kMonth3);
+  }
+}
+
 TEST_F(EngineBreedingTest, AnEmptyLitterStillStartsGestation) {
   LifecycleConfig lifecycle = HareLifecycle();
   lifecycle.LitterSizeMin = 0;

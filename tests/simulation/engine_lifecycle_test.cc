@@ -108,6 +108,22 @@ TEST_F(EngineLifecycleTest, StagesFollowAgeAndOldAgeRemoves) {
   EXPECT_EQ(log_.CountContaining("died of old age"), 1);
 }
 
+// A death of old age is queued for the game, with the chunk the creature
+// stood in; nothing else of the pass is.
+TEST_F(EngineLifecycleTest, OldAgeDeathsAreQueuedForTheGame) {
+  RegisterDeer(10, 100);
+  AddAged("old", 100.1, "elder");
+  AddAged("young", 3, "juvenile");
+
+  engine_.TickAllPatches(kNow);
+
+  const LifecycleNotices::Batch notices = engine_.LifecycleNotices().TakeAll();
+  ASSERT_EQ(notices.deaths.size(), 1u);
+  EXPECT_EQ(notices.deaths[0].uuid, "old");
+  EXPECT_EQ(notices.deaths[0].chunk, (ChunkPos{0, -1}));  // (5, -9).
+  EXPECT_TRUE(notices.births.empty());
+}
+
 TEST_F(EngineLifecycleTest, OldAgeRemovesTheHomeAndLeavesOtherSpeciesAlone) {
   RegisterDeer(10, 100, Den());
   AddAged("old", 120, "elder");

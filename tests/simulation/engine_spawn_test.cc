@@ -3,6 +3,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -130,6 +132,45 @@ TEST_F(EngineSpawnTest, StoredUnconfirmedSpawnsCountOnce) {
   const SpawnDecision third = engine_.GetPatchSpawnDecisions(id, 1);
   EXPECT_THAT(third.Spawn, IsEmpty());
   EXPECT_THAT(third.Despawn, IsEmpty());
+}
+
+// A target of 1,500 handed out 8 at a time: the whole deficit is pending at
+// once, so the next decision orders nothing new, until the spawns without a
+// record expire.
+TEST_F(EngineSpawnTest, ALargeDeficitIsPendingInFull) {
+  const std::string id = AddPatch({{0, 0}}, 1500);
+  const SpawnDecision first = engine_.GetPatchSpawnDecisions(id, 1, 8);
+  ASSERT_THAT(first.Spawn, SizeIs(8));
+  EXPECT_EQ(first.Unmade, (std::map<std::string, int64_t>{{kHare, 1492}}));
+  StoreSpawns(first);
+
+  for (int i = 0; i < 3; ++i) {
+    const SpawnDecision again = engine_.GetPatchSpawnDecisions(id, 1, 8);
+    EXPECT_THAT(again.Spawn, IsEmpty());
+    EXPECT_THAT(again.Unmade, IsEmpty());
+  }
+  // Another patch has pending spawns of its own.
+  const std::string other = AddPatch({{5, 5}}, 20);
+  EXPECT_THAT(engine_.GetPatchSpawnDecisions(other, 1, 8).Spawn, SizeIs(8));
+
+  // 31 seconds on, every pending spawn has expired, each patch's unmade count
+  // with one line; the 8 stored creatures still count as present.
+  now_ += std::chrono::seconds(31);
+  engine_.TickAllPatches(100);
+  EXPECT_EQ(logs_.CountContaining("Simulation: expiring 1492 stale pending spawns without a "
+                                  "record species=mod:hare patch=patch-0001 (age > 30s)"),
+            1);
+  EXPECT_EQ(logs_.CountContaining("Simulation: expiring 12 stale pending spawns without a "
+                                  "record species=mod:hare patch=patch-0002 (age > 30s)"),
+            1);
+  const SpawnDecision reordered = engine_.GetPatchSpawnDecisions(id, 1, 8);
+  EXPECT_THAT(reordered.Spawn, SizeIs(8));
+  EXPECT_EQ(reordered.Unmade, (std::map<std::string, int64_t>{{kHare, 1500 - 8 - 8}}));
+
+  // Clear forgets counted spawns too.
+  engine_.Clear();
+  engine_.TickAllPatches(100);
+  EXPECT_EQ(logs_.CountContaining("stale pending spawns without a record"), 2);
 }
 
 TEST_F(EngineSpawnTest, PresentAreTheCreaturesOfThePatchChunks) {

@@ -367,8 +367,13 @@ TEST_F(EngineTickTest, GapBeyondAHundredYearsStepsTheLastHundredAndSaysSo) {
 
   engine_.TickAllPatches(t0 + dt);
 
-  EXPECT_EQ(first->Populations.at(kTestPredatorID),
-            HourByHour(registry, snapshot, kTestPredatorID, 6, kMaxCatchUpHours, t0 + 800));
+  const PopulationBounds bounds = BoundsFor(*registry.at(kTestPredatorID), 1);
+  EXPECT_EQ(
+      first->Populations.at(kTestPredatorID),
+      Clamp(RosenzweigMacArthurCatchUp(kTestPredatorID, *registry.at(kTestPredatorID), snapshot,
+                                       registry, &WorldTimeToMonth, snapshot.at(kTestPredatorID), 6,
+                                       kMaxCatchUpHours, t0 + 800),
+            bounds.Floor, bounds.Ceiling));
   EXPECT_EQ(second->Populations.at(kTestPredatorID), first->Populations.at(kTestPredatorID));
   EXPECT_EQ(log_.CountContaining("Simulation: predator-prey catch-up stepped only the last 259200 "
                                  "hours (100 years) of a longer gap (patches=2, longest "

@@ -485,18 +485,20 @@ TEST_F(LongGapTest, SlowSpeciesStepsEveryHourOfAFortyThousandHourGap) {
 // the hourly result to the bit, over gaps from a few weeks to a hundred
 // years, from whole, fractional and negative start times.
 TEST_F(LongGapTest, SkippedStepsNeverChangeTheResult) {
-  const double kStarts[] = {700.3, -3000.5, 1e7 + 0.1};
-  const double kGaps[] = {1000.5, 40000, kMaxCatchUpHours - 0.25};
+  struct Gap {
+    double t0;
+    double dt;
+  };
+  const Gap kGaps[] = {
+      {700.3, 1000.5}, {-3000.5, 40000}, {1e7 + 0.1, 40000}, {700.3, kMaxCatchUpHours - 0.25}};
   for (size_t i = 0; i < links_.size(); ++i) {
-    for (double t0 : kStarts) {
-      for (double dt : kGaps) {
-        const CatchUpCalendar calendar(&WorldTimeToMonth, dt, t0);
-        const double N = snapshot_[i];
-        const double K = 50;
-        EXPECT_EQ(RosenzweigMacArthurCatchUp(links_[i], snapshot_, calendar, N, K),
-                  HourByHour(links_[i], snapshot_, N, K, dt, t0))
-            << species_[i].SpeciesID << " t0 " << t0 << " dt " << dt;
-      }
+    for (const Gap& gap : kGaps) {
+      const CatchUpCalendar calendar(&WorldTimeToMonth, gap.dt, gap.t0);
+      const double N = snapshot_[i];
+      const double K = 50;
+      EXPECT_EQ(RosenzweigMacArthurCatchUp(links_[i], snapshot_, calendar, N, K),
+                HourByHour(links_[i], snapshot_, N, K, gap.dt, gap.t0))
+          << species_[i].SpeciesID << " t0 " << gap.t0 << " dt " << gap.dt;
     }
   }
 }

@@ -147,8 +147,9 @@ TEST_F(SpawnManagerTest, DecisionCounts) {
       {"a large target widens the band", 1, 1, 100, 96, 0, 0, 0},
       {"beyond the widened band", 1, 1, 100, 94, 0, 6, 0},
       {"surplus larger than present", 1, 1, 0, 3, 5, 0, 3},
-      {"huge population is capped", 1, 1, 1e12, 0, 0, SpawnManager::kMaxSpawnsPerSpecies, 0},
-      {"infinite population is capped", 1, 1, 1e300, 0, 0, SpawnManager::kMaxSpawnsPerSpecies, 0},
+      {"huge population is capped", 1, 1, 1e12, 0, 0, SpawnManager::kMaxSpawnRecordsPerSpecies, 0},
+      {"infinite population is capped", 1, 1, 1e300, 0, 0, SpawnManager::kMaxSpawnRecordsPerSpecies,
+       0},
       {"NaN population decides nothing", 1, 1, kNaN, 0, 0, 0, 0},
   };
   for (const Case& c : kCases) {
@@ -310,6 +311,79 @@ TEST_F(SpawnManagerTest, SameSeedSameDecision) {
   EXPECT_EQ(a.Spawn, b.Spawn);
 }
 
+// A deficit beyond the records an evaluation may make is decided in full all
+// the same: records for the first ones, the rest counted as unmade.
+TEST_F(SpawnManagerTest, SpawnsBeyondTheRecordLimitAreCountedUnmade) {
+  struct Case {
+    const char* name;
+    double population;
+    int64_t maxRecords;
+    size_t spawns;
+    int64_t unmade;
+  };
+  const Case kCases[] = {
+      {"within the limit", 5, 8, 5, 0},
+      {"at the limit", 8, 8, 8, 0},
+      {"a deficit of 1,500 handed out 8 at a time", 1500, 8, 8, 1492},
+      {"no room at all", 1500, 0, 0, 1500},
+      {"a negative limit is no room", 3, -4, 0, 3},
+      {"no limit stops at the per-species records", 1500, SpawnManager::kNoRecordLimit,
+       SpawnManager::kMaxSpawnRecordsPerSpecies, 500},
+      {"a huge population", 1e15, 8, 8, 1'000'000'000'000'000 - 8},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const SpawnDecision decision =
+        manager_.EvaluateForPatch(present_, PatchOf(1, c.population), codes_, climates_, params_,
+                                  pending_, owners_, 1, 1000, c.maxRecords);
+    EXPECT_THAT(decision.Spawn, SizeIs(c.spawns));
+    if (c.unmade == 0) {
+      EXPECT_THAT(decision.Unmade, IsEmpty());
+    } else {
+      EXPECT_EQ(decision.Unmade, (std::map<std::string, int64_t>{{kHare, c.unmade}}));
+    }
+  }
+}
+
+// The records of a limited decision are the first spawns of the unlimited
+// one, draw for draw, across groups and species, and the spawns left out take
+// no draw.
+TEST_F(SpawnManagerTest, LimitedDecisionMakesTheFirstSpawnsOfTheFullOne) {
+  params_ = ParamsOf(WithGroup(Group(3, 0, {"game:leveret"})));
+  HabitatPatch patch = PatchOf(4, 9);
+  patch.Populations["mod:fox"] = 4;
+  codes_["mod:fox"] = std::make_shared<const std::vector<WeightedCode>>(
+      std::vector<WeightedCode>{{"game:fox", 1}, {"game:vixen", 1}});
+
+  store::EntityStore fullEntities;
+  SpawnManager full(fullEntities, &terrain_, kSeed);
+  const SpawnDecision all = full.EvaluateForPatch(present_, patch, codes_, climates_, params_,
+                                                  pending_, owners_, 4, 1000);
+  ASSERT_THAT(all.Spawn, SizeIs(13));
+  EXPECT_THAT(all.Unmade, IsEmpty());
+
+  const SpawnDecision limited = manager_.EvaluateForPatch(present_, patch, codes_, climates_,
+                                                          params_, pending_, owners_, 4, 1000, 6);
+  ASSERT_THAT(limited.Spawn, SizeIs(6));
+  EXPECT_EQ(limited.Spawn, std::vector<store::EcoEntity>(all.Spawn.begin(), all.Spawn.begin() + 6));
+  // Foxes come first in id order (4 made), then 2 of the 9 hares.
+  EXPECT_EQ(limited.Unmade, (std::map<std::string, int64_t>{{kHare, 7}}));
+  // Spawns without a record take no draw.
+  store::EntityStore noneEntities;
+  SpawnManager none(noneEntities, &terrain_, kSeed);
+  (void)none.EvaluateForPatch(present_, patch, codes_, climates_, params_, pending_, owners_, 4,
+                              1000, 0);
+  store::EntityStore freshEntities;
+  SpawnManager fresh(freshEntities, &terrain_, kSeed);
+  EXPECT_EQ(none.nearbyPosition(0, 0, 0), fresh.nearbyPosition(0, 0, 0));
+
+  // The region variant limits its records the same way.
+  const SpawnDecision region = manager_.Evaluate(present_, {{kHare, 1500}}, 0, 0, codes_, climates_,
+                                                 params_, pending_, owners_, 1000, 8);
+  EXPECT_THAT(region.Spawn, SizeIs(8));
+  EXPECT_EQ(region.Unmade, (std::map<std::string, int64_t>{{kHare, 1492}}));
+}
+
 // ---- Evaluate (region variant) ---------------------------------------------------
 
 TEST_F(SpawnManagerTest, RegionDecisionCounts) {
@@ -331,7 +405,7 @@ TEST_F(SpawnManagerTest, RegionDecisionCounts) {
       {"one over is ignored", 5, 6, 0, 0, 0},
       {"two over despawns two", 5, 7, 0, 0, 2},
       {"no band of 2 for large targets", 40, 37, 0, 3, 0},
-      {"huge population is capped", 1e18, 0, 0, SpawnManager::kMaxSpawnsPerSpecies, 0},
+      {"huge population is capped", 1e18, 0, 0, SpawnManager::kMaxSpawnRecordsPerSpecies, 0},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
