@@ -57,7 +57,7 @@ bridge::FernmarchService& Components::CreateService() {
   return *service_;
 }
 
-void Components::StartWeb() {
+void Components::StartWeb(web::MetricsEndpoint metrics) {
   if (flags_.noWeb) return;
   util::StatusOr<web::AuthConfig> auth = web::AuthConfig::Create(flags_.auth);
   if (!auth.ok()) {
@@ -70,7 +70,7 @@ void Components::StartWeb() {
   sse_ = std::make_unique<web::SSEBroadcaster>(logger_);
   webServer_ = std::make_unique<web::Server>(*entityStore_, *regionStore_, *eventLog_, *clock_,
                                              dashboardProviders_->Roles(), *sse_, *authConfig_,
-                                             flags_.webPort, logger_);
+                                             flags_.webPort, logger_, std::move(metrics));
   // The server logs its own failure; the bridge service keeps serving.
   webThread_ = std::thread([this] { (void)webServer_->Start(); });
 }

@@ -52,7 +52,8 @@ class Components {
   // Unless disabled: draws the dashboard's signing key, builds the dashboard
   // and runs it on a thread of its own. A failure there (the key, the port)
   // is logged as "Web server error: ..." and ends only the dashboard.
-  void StartWeb();
+  // `metrics` is what the dashboard's /metrics path answers.
+  void StartWeb(web::MetricsEndpoint metrics = {});
   // Stops the dashboard (and waits for its thread), then closes the database.
   void Shutdown();
 
@@ -68,6 +69,9 @@ class Components {
   store::WorkOrderStore& workOrderStore() { return *workOrderStore_; }
   world::ClimateRegionStore& climateStore() { return *climateStore_; }
   simulation::PatchStore& patchStore() { return *patchStore_; }
+  // The dashboard's live-feed broadcaster; null until StartWeb has built the
+  // dashboard (and with --no-web).
+  web::SSEBroadcaster* liveFeed() { return sse_.get(); }
 
  private:
   // Constant after construction.

@@ -98,7 +98,9 @@ int Main(int argc, char** argv) {
   GrpcServer server(builder.BuildAndStart());
 
   // 7. The dashboard, unless disabled.
-  components.StartWeb();
+  components.StartWeb(web::MetricsEndpoint{[&metrics] { return metrics.Exposition(); },
+                                           std::string(ServerMetrics::kContentType),
+                                           flags.metricsOpen});
 
   // 8-10. The stop task: the first SIGINT or SIGTERM turns the health
   // status to NOT_SERVING and stops serving gracefully (health watches end

@@ -90,12 +90,13 @@ void ServerMetrics::WatchComponents(Components& components) {
   registry_.AddCallback(
       "fernmarch_event_streams", "Open EventStream calls.", Callback::kGauge,
       [&service] { return static_cast<double>(service.broadcaster().SubscriberCount()); });
-}
-
-void ServerMetrics::WatchLiveFeed(std::function<double()> count) {
-  registry_.AddCallback("fernmarch_live_feed_connections",
-                        "Open connections to the dashboard's live feed.", Callback::kGauge,
-                        std::move(count));
+  // The dashboard is built later (StartWeb), before its first request.
+  registry_.AddCallback(
+      "fernmarch_live_feed_connections", "Open connections to the dashboard's live feed.",
+      Callback::kGauge, [&components] {
+        const web::SSEBroadcaster* feed = components.liveFeed();
+        return feed != nullptr ? static_cast<double>(feed->SubscriberCount()) : 0.0;
+      });
 }
 
 void ServerMetrics::ObserveFlush(std::string_view kind, std::chrono::nanoseconds duration,

@@ -34,11 +34,10 @@ class ServerMetrics {
   // `options` with its onTick set to record every tick here.
   simulation::EngineOptions WithTickObserver(simulation::EngineOptions options);
   // Adds the gauges read from the built components: entities, habitat
-  // patches, species, pending spawns, open event streams. The components
-  // (and their service, which must have been created) must outlive this.
+  // patches, species, pending spawns, open event streams and live-feed
+  // connections (0 without the dashboard). The components (and their
+  // service, which must have been created) must outlive this.
   void WatchComponents(Components& components);
-  // Adds the gauge of open live-feed connections, read by `count`.
-  void WatchLiveFeed(std::function<double()> count);
   // Records one flush of `kind` (such as "entities") that took `duration`;
   // `ok` false counts a failure of that kind.
   void ObserveFlush(std::string_view kind, std::chrono::nanoseconds duration, bool ok);

@@ -179,7 +179,7 @@ Reply reply(HttpResponse response) {
 
 Router::Router(store::EntityStore& entityStore, world::RegionStore& regionStore,
                store::EventLog& eventLog, world::Clock& clock, Providers providers,
-               const AuthConfig& auth, util::Logger& logger)
+               const AuthConfig& auth, util::Logger& logger, MetricsEndpoint metrics)
     : entityStore_(entityStore),
       regionStore_(regionStore),
       eventLog_(eventLog),
@@ -187,7 +187,8 @@ Router::Router(store::EntityStore& entityStore, world::RegionStore& regionStore,
       providers_(providers),
       auth_(auth),
       logger_(logger),
-      files_(EmbeddedFiles()) {}
+      files_(EmbeddedFiles()),
+      metrics_(std::move(metrics)) {}
 
 Reply Router::Handle(const HttpRequest& request, const std::string& clientAddress) {
   std::string_view target = request.target();
@@ -209,6 +210,21 @@ Reply Router::Handle(const HttpRequest& request, const std::string& clientAddres
     return reply(std::move(bad));
   }
   return route(request, *path, query, clientAddress);
+}
+
+HttpResponse Router::metrics(const HttpRequest& request) {
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    HttpResponse refused =
+        PlainError(http::status::method_not_allowed, "method not allowed", request);
+    refused.set(http::field::allow, "GET, HEAD");
+    return refused;
+  }
+  HttpResponse response = MakeResponse(http::status::ok, request);
+  response.set(http::field::content_type, metrics_.contentType);
+  response.set(http::field::cache_control, "no-store");
+  response.body() = metrics_.text();
+  response.prepare_payload();
+  return response;
 }
 
 bool Router::authorized(const HttpRequest& request) const {
@@ -234,6 +250,13 @@ Reply Router::route(const HttpRequest& request, std::string_view path, std::stri
       moved.set(http::field::location, location);
       return reply(std::move(moved));
     }
+  }
+
+  if (path == "/metrics" && metrics_.text) {
+    if (auth_.Enabled() && !metrics_.open && !authorized(request)) {
+      return reply(PlainError(http::status::unauthorized, "unauthorized", request));
+    }
+    return reply(metrics(request));
   }
 
   if (path == "/api/events") {

@@ -21,13 +21,14 @@ using net::ip::tcp;
 struct Server::Impl {
   Impl(store::EntityStore& entityStore, world::RegionStore& regionStore, store::EventLog& eventLog,
        world::Clock& clock, Providers providers, SSEBroadcaster& sse, const AuthConfig& auth,
-       int port, util::Logger& logger)
+       int port, util::Logger& logger, MetricsEndpoint metrics)
       : entityStore(entityStore),
         sse(sse),
         auth(auth),
         port(port),
         logger(logger),
-        router(entityStore, regionStore, eventLog, clock, providers, auth, logger),
+        router(entityStore, regionStore, eventLog, clock, providers, auth, logger,
+               std::move(metrics)),
         acceptor(io) {}
 
   util::Status listen();
@@ -106,9 +107,10 @@ void Server::Impl::accept() {
 
 Server::Server(store::EntityStore& entityStore, world::RegionStore& regionStore,
                store::EventLog& eventLog, world::Clock& clock, Providers providers,
-               SSEBroadcaster& sse, const AuthConfig& auth, int port, util::Logger& logger)
+               SSEBroadcaster& sse, const AuthConfig& auth, int port, util::Logger& logger,
+               MetricsEndpoint metrics)
     : impl_(std::make_unique<Impl>(entityStore, regionStore, eventLog, clock, providers, sse, auth,
-                                   port, logger)) {}
+                                   port, logger, std::move(metrics))) {}
 
 Server::~Server() {
   Stop();

@@ -10,6 +10,7 @@
 #include "util/logger.h"
 #include "util/status.h"
 #include "web/auth_config.h"
+#include "web/metrics_endpoint.h"
 #include "web/providers.h"
 #include "web/sse_broadcaster.h"
 #include "world/clock.h"
@@ -30,7 +31,7 @@ class Server {
  public:
   Server(store::EntityStore& entityStore, world::RegionStore& regionStore,
          store::EventLog& eventLog, world::Clock& clock, Providers providers, SSEBroadcaster& sse,
-         const AuthConfig& auth, int port, util::Logger& logger);
+         const AuthConfig& auth, int port, util::Logger& logger, MetricsEndpoint metrics = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -4,9 +4,11 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "google/protobuf/descriptor.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
+#include "testing/http_client.h"
 #include "testing/server_process.h"
 #include "testing/test_bridge.h"
 
@@ -25,6 +28,8 @@ using grpc::health::v1::Health;
 using grpc::health::v1::HealthCheckRequest;
 using grpc::health::v1::HealthCheckResponse;
 using testing::FreePort;
+using testing::HttpFetch;
+using testing::HttpReply;
 using testing::ServerProcess;
 using testing::TestBridge;
 
@@ -195,6 +200,99 @@ TEST(OperationsTest, StatusLineCountsWhatTheBridgeDrove) {
   EXPECT_NE(totals.last.find(world), std::string::npos) << totals.last;
   EXPECT_NE(totals.last.find(", slowest call "), std::string::npos) << totals.last;
   EXPECT_NE(totals.last.find(" ms"), std::string::npos) << totals.last;
+}
+
+// A server with the dashboard on, started with `extra` flags.
+struct DashboardServer {
+  explicit DashboardServer(std::vector<std::string> extra)
+      : port(FreePort()), webPort(FreePort()), process([&] {
+          std::vector<std::string> args = {"--port", std::to_string(port), "--web-port",
+                                           std::to_string(webPort)};
+          args.insert(args.end(), extra.begin(), extra.end());
+          return args;
+        }()) {
+    EXPECT_TRUE(process.WaitForLine(kBanner)) << process.Output();
+    EXPECT_TRUE(process.WaitForLine("Web UI available at")) << process.Output();
+  }
+  HttpReply Fetch(const std::string& target, const std::vector<std::string>& headers = {}) {
+    HttpReply reply;
+    for (int i = 0; i < 50 && reply.status == 0; ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      reply = HttpFetch(webPort, "GET", target, headers);
+    }
+    return reply;
+  }
+  int port;
+  int webPort;
+  ServerProcess process;
+};
+
+// The value of the sample written exactly as `name` ("name{labels}"), or -1.
+double SampleValue(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}
+
+TEST(OperationsTest, MetricsNeedTheLoginWhenAPasswordIsSetUnlessOpen) {
+  {
+    DashboardServer server({"--auth", "s3cret"});
+    EXPECT_EQ(server.Fetch("/metrics").status, 401);
+    const HttpReply login =
+        HttpFetch(server.webPort, "POST", "/api/auth/login", {"Content-Type: application/json"},
+                  R"({"password":"s3cret"})");
+    const std::string token = testing::SetCookieValue(login, "fernmarch_token");
+    ASSERT_FALSE(token.empty()) << login.status << " " << login.body;
+    const HttpReply metrics = server.Fetch("/metrics", {"Cookie: fernmarch_token=" + token});
+    EXPECT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.body.find("# TYPE grpc_server_handled_total counter"), std::string::npos);
+  }
+  {
+    DashboardServer server({"--auth", "s3cret", "--metrics-open"});
+    EXPECT_EQ(server.Fetch("/metrics").status, 200);
+    EXPECT_EQ(server.Fetch("/api/status").status, 401);  // the rest stays closed
+  }
+}
+
+TEST(OperationsTest, MetricsTextParsesAndItsCountersMoveWithCalls) {
+  DashboardServer server({"--test-species"});
+  const HttpReply before = server.Fetch("/metrics");
+  ASSERT_EQ(before.status, 200);
+  EXPECT_EQ(before.Header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
+  const std::string heartbeats =
+      "grpc_server_handled_total{grpc_service=\"fernmarch.v1.FernmarchService\","
+      "grpc_method=\"Heartbeat\",grpc_code=\"OK\"}";
+  EXPECT_EQ(SampleValue(before.body, heartbeats), 0) << before.body;
+  EXPECT_EQ(SampleValue(before.body, "fernmarch_species"), 2) << before.body;
+  EXPECT_EQ(SampleValue(before.body, "fernmarch_live_feed_connections"), 0) << before.body;
+
+  auto stub = v1::FernmarchService::NewStub(Channel(server.port));
+  for (int i = 0; i < 3; ++i) {
+    grpc::ClientContext context;
+    v1::HeartbeatResponse response;
+    ASSERT_TRUE(stub->Heartbeat(&context, TestBridge::MakeHeartbeat(100 + i), &response).ok());
+  }
+  HttpReply after;
+  for (int i = 0; i < 100; ++i) {
+    after = server.Fetch("/metrics");
+    if (SampleValue(after.body, heartbeats) == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(SampleValue(after.body, heartbeats), 3) << after.body;
+  EXPECT_GT(SampleValue(after.body, "process_resident_memory_bytes"), 1 << 20);
+
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (tools/install-deps.sh --test)";
+  }
+  char path[] = "/tmp/fernmarch-scrape-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, after.body.data(), after.body.size()),
+            static_cast<ssize_t>(after.body.size()));
+  ::close(fd);
+  const int status = std::system((std::string("promtool check metrics < ") + path).c_str());
+  ::unlink(path);
+  EXPECT_EQ(status, 0) << after.body;
 }
 
 }  // namespace
