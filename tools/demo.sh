@@ -12,7 +12,9 @@ cd "$(dirname "$0")/.."
 
 port=50051
 web_port=8080
-sim_args=()
+# A game hour a tick (two ticks a second) keeps the demo lively; flags given
+# on the command line come later and win.
+sim_args=(--speed 1)
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --port|-port) port=$2; shift 2 ;;
@@ -59,4 +61,4 @@ echo "Fernmarch server on port $port (log: $log)"
 echo "Dashboard: http://localhost:$web_port"
 echo "Bridge simulator running; Ctrl-C stops both."
 # Not exec: the trap above stops the server when the simulator ends.
-build/fernmarch-bridge-sim --addr "127.0.0.1:$port" "${sim_args[@]+"${sim_args[@]}"}" || true
+build/fernmarch-bridge-sim --addr "127.0.0.1:$port" "${sim_args[@]}" || true

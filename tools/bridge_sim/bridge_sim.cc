@@ -201,7 +201,7 @@ std::string BridgeSim::Summary() const {
       all.deathsReported, all.playerKills, all.settlerDeaths, all.damageEvents, all.otherEvents,
       all.homeUpdates, all.homesChosen);
   out += fmt::format(
-      "world: {} patches; {} regions exported covering {} chunks; chunk loads {}, unloads {}; "
+      "habitat: {} patches; {} regions exported covering {} chunks; chunk loads {}, unloads {}; "
       "tier changes {}; work orders {} (completed {}, progress reports {}); terrain checks {}\n",
       patches, all.regionsExported, all.exportedCoveredChunks, all.chunkLoads, all.chunkUnloads,
       all.tierChanges, all.workOrdersCreated, all.workOrdersCompleted, all.progressReports,
