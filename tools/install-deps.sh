@@ -9,6 +9,15 @@ packages=(
   libfmt-dev nlohmann-json3-dev libboost-dev libssl-dev libpq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
+# `--test`: what the test suite needs beyond the build: the PostgreSQL 15
+# server (initdb, pg_ctl, postgres), whose throwaway clusters the persistence
+# tests start. `--persist`: the same server, for tools/run.sh --persist.
+for arg in "$@"; do
+  case "$arg" in
+    --test | --persist) packages+=(postgresql postgresql-15) ;;
+  esac
+done
+
 missing=()
 # The dashboard front end is built with Node.js and npm (Debian's packages
 # when no other Node.js is installed).

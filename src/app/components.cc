@@ -28,8 +28,22 @@ Components::Components(const Flags& flags, util::Logger& logger,
 Components::~Components() { Shutdown(); }
 
 util::Status Components::ConnectAndLoad() {
-  // The database handle (db_) is built here with --db, then the stored state
-  // is loaded; without --db there is nothing to do.
+  if (flags_.db.empty()) return util::Status::Ok();
+  util::StatusOr<std::unique_ptr<persist::DB>> db = persist::DB::Connect(flags_.db, logger_);
+  if (!db.ok()) {
+    logger_.Logf("failed to connect to database: {}", db.status().message());
+    return db.status();
+  }
+  db_ = std::move(*db);
+  if (util::Status status = db_->Migrate(); !status.ok()) {
+    logger_.Logf("failed to run migrations: {}", status.message());
+    db_.reset();  // The process ends here; the pool closes without a log line.
+    return status;
+  }
+  persistedState_ = std::make_unique<PersistedState>(
+      *db_, *entityStore_, *regionStore_, *terrainStore_, *engine_, *patchStore_, *climateStore_,
+      *settlementStore_, *workOrderStore_, logger_);
+  persistedState_->Load();
   return util::Status::Ok();
 }
 
@@ -52,7 +66,7 @@ bridge::FernmarchService& Components::CreateService() {
       .settlementStore = *settlementStore_,
       .workOrderStore = *workOrderStore_,
       .logger = logger_,
-      .db = db_,
+      .db = db_.get(),
   });
   return *service_;
 }
@@ -78,6 +92,7 @@ void Components::StartWeb(web::MetricsEndpoint metrics) {
 void Components::Shutdown() {
   if (webServer_) webServer_->Stop();
   if (webThread_.joinable()) webThread_.join();
+  if (db_ != nullptr) db_->Close();
 }
 
 }  // namespace fernmarch::app

@@ -5,7 +5,9 @@
 
 #include "app/dashboard_providers.h"
 #include "app/flags.h"
+#include "app/persisted_state.h"
 #include "bridge/fernmarch_service.h"
+#include "persist/db.h"
 #include "simulation/engine.h"
 #include "simulation/patch_builder.h"
 #include "simulation/patch_store.h"
@@ -41,7 +43,9 @@ class Components {
   ~Components();
 
   // With a database configured: connects, migrates and loads the stored
-  // state. Logs and returns the failure that must end the process.
+  // state. Logs and returns the failure that must end the process ("failed
+  // to connect to database: %v", "failed to run migrations: %v"). Without
+  // one, does nothing.
   util::Status ConnectAndLoad();
   // Registers the built-in test species when the flag asks for them.
   void RegisterTestSpeciesIfAsked();
@@ -56,6 +60,11 @@ class Components {
   void StartWeb(web::MetricsEndpoint metrics = {});
   // Stops the dashboard (and waits for its thread), then closes the database.
   void Shutdown();
+
+  // The database handle and the persisted state over it; null in memory
+  // only or before ConnectAndLoad.
+  persist::DB* db() { return db_.get(); }
+  PersistedState* persistedState() { return persistedState_.get(); }
 
   // The bridge service; CreateService must have been called.
   bridge::FernmarchService& service() { return *service_; }
@@ -90,8 +99,9 @@ class Components {
   std::unique_ptr<store::WorkOrderStore> workOrderStore_;
   std::unique_ptr<world::ClimateRegionStore> climateStore_;
   std::unique_ptr<simulation::PatchBuilder> patchBuilder_;
-  // The database handle arrives with persistence: null means in memory only.
-  persist::DB* db_ = nullptr;
+  // Null in memory only.
+  std::unique_ptr<persist::DB> db_;
+  std::unique_ptr<PersistedState> persistedState_;
   std::unique_ptr<bridge::FernmarchService> service_;
   // The dashboard, unless disabled: built by StartWeb, stopped by Shutdown.
   std::unique_ptr<DashboardProviders> dashboardProviders_;

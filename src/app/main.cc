@@ -6,14 +6,17 @@
 #include <grpcpp/grpcpp.h>
 #include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/components.h"
 #include "app/flags.h"
+#include "app/flush_task.h"
 #include "app/grpc_server.h"
 #include "app/server_metrics.h"
 #include "app/shutdown_signal.h"
@@ -27,6 +30,7 @@ namespace fernmarch::app {
 namespace {
 
 constexpr char kVersion[] = "0.1.0-pre.3";
+constexpr std::chrono::seconds kFlushInterval(30);
 
 // The current local time in RFC 3339 form to the second.
 std::string Rfc3339Now() {
@@ -102,12 +106,24 @@ int Main(int argc, char** argv) {
                                            std::string(ServerMetrics::kContentType),
                                            flags.metricsOpen});
 
-  // 8-10. The stop task: the first SIGINT or SIGTERM turns the health
-  // status to NOT_SERVING and stops serving gracefully (health watches end
-  // first, as the stop waits for every call).
+  // 8-10. With a database the flush task takes the first SIGINT or SIGTERM
+  // (turning the health status to NOT_SERVING), flushes once more and then
+  // lets the stop task stop serving gracefully; without one the stop task
+  // takes the signal itself. Health watches end first, as the stop waits for
+  // every call.
+  std::unique_ptr<FlushTask> flushTask;
+  if (PersistedState* state = components.persistedState()) {
+    flushTask = std::make_unique<FlushTask>(*state, logger, kFlushInterval,
+                                            [&] { health.BeginShutdown(); });
+    flushTask->Start();
+  }
   std::thread stopTask([&] {
-    WaitForShutdownSignal();
-    health.BeginShutdown();
+    if (flushTask != nullptr) {
+      flushTask->WaitDone();
+    } else {
+      WaitForShutdownSignal();
+      health.BeginShutdown();
+    }
     logger.Log("Shutting down gRPC server...");
     health.EndWatches();
     server.Stop();
@@ -133,6 +149,7 @@ int Main(int argc, char** argv) {
   // 14. Shut down in reverse order.
   stopTask.join();
   summary.Stop();
+  flushTask.reset();
   components.Shutdown();
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "bridge/unimplemented.h"
+#include "persist/db.h"
 
 namespace fernmarch::bridge {
 
@@ -21,6 +22,14 @@ FernmarchService::FernmarchService(const Dependencies& deps)
       settlementStore_(deps.settlementStore),
       workOrderStore_(deps.workOrderStore),
       logger_(deps.logger) {}
+
+void FernmarchService::persistStep(std::string_view what,
+                                   const std::function<util::Status(persist::DB&)>& step) {
+  if (db_ == nullptr) return;
+  if (util::Status status = step(*db_); !status.ok()) {
+    logger_.Logf("Warning: {}: {}", what, status.message());
+  }
+}
 
 grpc::Status FernmarchService::UpdatePlayers(grpc::ServerContext*, const v1::UpdatePlayersRequest*,
                                              v1::UpdatePlayersResponse*) {

@@ -3,11 +3,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "fernmarch.grpc.pb.h"
 #include "store/event.h"
 #include "util/logger.h"
+#include "util/status.h"
 
 namespace fernmarch::store {
 class EntityStore;
@@ -157,6 +160,11 @@ class FernmarchService final : public v1::FernmarchService::Service {
   EventBroadcaster& broadcaster() { return broadcaster_; }
 
  private:
+  // Runs one database step when a database is configured (none runs in
+  // memory only). A failure is logged as "Warning: <what>: <error>" and the
+  // call carries on with its in-memory work.
+  void persistStep(std::string_view what, const std::function<util::Status(persist::DB&)>& step);
+
   // ---- Helpers of service_handshake.cc ------------------------------------
 
   // Whether the handshake for `newId` comes from another world than the one

@@ -16,6 +16,8 @@
 #include "bridge/entity_proto.h"
 #include "bridge/fernmarch_service.h"
 #include "bridge/finite_guard.h"
+#include "persist/db.h"
+#include "persist/terrain_record.h"
 #include "simulation/engine.h"
 #include "simulation/lifecycle_notices.h"
 #include "store/entity_store.h"
@@ -179,13 +181,10 @@ void FernmarchService::storeTerrain(int32_t chunkX, int32_t chunkZ,
                                     const v1::ChunkTerrainData& terrain) {
   const world::ChunkNavNodePtr stored =
       terrainStore_.Store(NodeFromTerrain(chunkX, chunkZ, terrain));
-  if (db_ != nullptr) {
-    // Persisting the terrain with a background context: SaveTerrain of a
-    // TerrainRecord holding the chunk, the packed heights and the other
-    // fields of `*stored`; on error log
-    // "Warning: failed to persist terrain (%d,%d): %v" (chunk x, chunk z,
-    // error) and keep the node in memory.
-  }
+  // The node stays in memory even if it cannot be stored.
+  persistStep(
+      fmt::format("failed to persist terrain ({},{})", chunkX, chunkZ),
+      [&](persist::DB& db) { return db.SaveTerrain(persist::TerrainRecordFromNode(*stored)); });
 }
 
 }  // namespace fernmarch::bridge

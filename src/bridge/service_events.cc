@@ -15,6 +15,7 @@
 #include "bridge/fernmarch_service.h"
 #include "bridge/finite_guard.h"
 #include "bridge/registration_data.h"
+#include "persist/db.h"
 #include "simulation/engine.h"
 #include "store/eco_entity.h"
 #include "store/entity_store.h"
@@ -147,11 +148,8 @@ grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
 
 void FernmarchService::persistEvent(store::Event event) {
   eventLog_.Push(event);
-  if (db_ != nullptr) {
-    // Database step: append the event (AppendEvent) with a background
-    // context; on failure log "Warning: failed to persist event: %v" and
-    // carry on, the event stays in the log and is still broadcast.
-  }
+  // A failed append leaves the event in the log, and it is still broadcast.
+  persistStep("failed to persist event", [&](persist::DB& db) { return db.AppendEvent(event); });
   v1::EcosystemEvent message;
   message.set_event_type(std::move(event.Type));
   message.set_world_time(event.WorldTime);

@@ -13,6 +13,7 @@
 
 #include "bridge/fernmarch_service.h"
 #include "bridge/finite_guard.h"
+#include "persist/db.h"
 #include "simulation/engine.h"
 #include "simulation/species.h"
 #include "store/entity_store.h"
@@ -172,11 +173,7 @@ grpc::Status FernmarchService::Handshake(grpc::ServerContext* /*context*/,
     purgeWorldState();
   }
 
-  if (db_ != nullptr) {
-    // Saving the identity, on every handshake, with the call's context:
-    // SaveServerId(newId); on error log "Warning: failed to save server_id: %v"
-    // and carry on.
-  }
+  persistStep("failed to save server_id", [&](persist::DB& db) { return db.SaveServerId(newId); });
 
   for (const v1::AddonConfig& addon : request->addons()) registerAddonSpecies(addon);
 
@@ -188,10 +185,9 @@ grpc::Status FernmarchService::Handshake(grpc::ServerContext* /*context*/,
 bool FernmarchService::worldChanged(const std::string& previousId, const std::string& newId) {
   if (!previousId.empty()) return previousId != newId;
   if (db_ == nullptr) return false;
-  // After a restart the identity stored in the database decides: LoadServerId,
-  // with the call's context, fills storedId; a failed read leaves it empty,
-  // as when none is stored.
-  std::string storedId;
+  // After a restart the identity stored in the database decides; a failed
+  // read counts as none stored.
+  const std::string storedId = db_->LoadServerId();
   if (storedId.empty()) {
     if (entityStore_.Count() == 0) return false;
     logger_.Log("Found data with no stored server_id — treating as stale");
@@ -215,11 +211,8 @@ void FernmarchService::purgeWorldState() {
   settlementStore_.Clear();
   climateStore_.Clear();
   workOrderStore_.Clear();
-  if (db_ != nullptr) {
-    // Emptying the database's tables with the call's context: PurgeAll(); on
-    // error log "Warning: failed to purge database: %v" and carry on (memory
-    // is already cleared).
-  }
+  // Memory is already cleared whether or not the tables empty.
+  persistStep("failed to purge database", [](persist::DB& db) { return db.PurgeAll(); });
 }
 
 void FernmarchService::registerAddonSpecies(const v1::AddonConfig& addon) {
@@ -234,12 +227,11 @@ void FernmarchService::registerAddonSpecies(const v1::AddonConfig& addon) {
       continue;
     }
     simEngine_.RegisterSpecies(species.params, species.codes, species.owner);
-    if (db_ != nullptr) {
-      // Storing the configuration with the call's context:
-      // SaveSpeciesConfig(species.params, species.codes, species.owner); on
-      // error log "Warning: failed to persist species config %s: %v" (species
-      // id, error) and keep the species registered.
-    }
+    // The species stays registered even if it cannot be stored.
+    persistStep(fmt::format("failed to persist species config {}", config.species_id()),
+                [&](persist::DB& db) {
+                  return db.SaveSpeciesConfig(species.params, species.codes, species.owner);
+                });
   }
 }
 

@@ -33,9 +33,19 @@ simulation::EngineOptions TestBridge::FixedSeeds() {
 }
 
 TestBridge::TestBridge(simulation::EngineOptions engineOptions)
-    : metrics_(std::make_unique<app::ServerMetrics>()),
-      components_(std::make_unique<app::Components>(
-          TestFlags(), logs_.logger(), metrics_->WithTickObserver(std::move(engineOptions)))) {
+    : TestBridge(TestFlags(), std::move(engineOptions)) {}
+
+TestBridge::TestBridge(const app::Flags& flags, simulation::EngineOptions engineOptions)
+    : metrics_(std::make_unique<app::ServerMetrics>()) {
+  app::Flags used = flags;
+  used.port = 0;
+  used.noWeb = true;
+  components_ = std::make_unique<app::Components>(
+      used, logs_.logger(), metrics_->WithTickObserver(std::move(engineOptions)));
+  if (util::Status status = components_->ConnectAndLoad(); !status.ok()) {
+    ADD_FAILURE() << "the test bridge's components did not load: " << status.message();
+  }
+  components_->RegisterTestSpeciesIfAsked();
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
   // As the process does, but quicker: a connection that stops answering

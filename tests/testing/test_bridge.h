@@ -30,6 +30,11 @@ class TestBridge {
  public:
   // Fixed engine seeds by default, for repeatable runs.
   explicit TestBridge(simulation::EngineOptions engineOptions = FixedSeeds());
+  // Built with `flags` (port and web dashboard are ignored): with a database
+  // connection string, the components connect, migrate and load before the
+  // service starts, as the process does; a failure fails the test.
+  explicit TestBridge(const app::Flags& flags,
+                      simulation::EngineOptions engineOptions = FixedSeeds());
   // Engine options with the spawn seed 1 and the breeding seed 2.
   static simulation::EngineOptions FixedSeeds();
   // The flags the bridge builds its components with: web dashboard off, no

@@ -1,0 +1,132 @@
+#include "app/persisted_state.h"
+
+#include <utility>
+#include <vector>
+
+#include "persist/terrain_record.h"
+
+namespace fernmarch::app {
+namespace {
+
+// Logs the count line of a load step that brought at least one record.
+void LogCount(util::Logger& logger, size_t count, const char* what) {
+  if (count > 0) logger.Logf("Loaded {} {} from database", count, what);
+}
+
+}  // namespace
+
+PersistedState::PersistedState(persist::DB& db, store::EntityStore& entityStore,
+                               world::RegionStore& regionStore, world::TerrainStore& terrainStore,
+                               simulation::Engine& engine, simulation::PatchStore& patchStore,
+                               world::ClimateRegionStore& climateStore,
+                               store::SettlementStore& settlementStore,
+                               store::WorkOrderStore& workOrderStore, util::Logger& logger)
+    : db_(db),
+      entityStore_(entityStore),
+      regionStore_(regionStore),
+      terrainStore_(terrainStore),
+      engine_(engine),
+      patchStore_(patchStore),
+      climateStore_(climateStore),
+      settlementStore_(settlementStore),
+      workOrderStore_(workOrderStore),
+      logger_(logger) {}
+
+void PersistedState::Load() {
+  if (auto species = db_.LoadAllSpeciesConfigs(); !species.ok()) {
+    logger_.Logf("Warning: failed to load species configs: {}", species.status().message());
+  } else {
+    for (persist::SpeciesRecord& record : *species) {
+      engine_.LoadSpecies(std::move(record.Params), std::move(record.VsCodes),
+                          std::move(record.OwnerModId));
+    }
+    LogCount(logger_, species->size(), "species configs");
+  }
+
+  if (auto entities = db_.LoadAllEntities(); !entities.ok()) {
+    logger_.Logf("Warning: failed to load entities: {}", entities.status().message());
+  } else {
+    const size_t count = entities->size();
+    entityStore_.LoadFrom(std::move(*entities));
+    LogCount(logger_, count, "entities");
+  }
+
+  if (auto regions = db_.LoadAllRegions(); !regions.ok()) {
+    logger_.Logf("Warning: failed to load regions: {}", regions.status().message());
+  } else {
+    regionStore_.LoadFrom(*regions);
+    LogCount(logger_, regions->size(), "regions");
+  }
+
+  if (auto terrain = db_.LoadAllTerrain(); !terrain.ok()) {
+    logger_.Logf("Warning: failed to load terrain: {}", terrain.status().message());
+  } else {
+    const size_t count = terrain->size();
+    for (persist::TerrainRecord& record : *terrain) {
+      terrainStore_.Store(persist::NodeFromTerrainRecord(std::move(record)));
+    }
+    LogCount(logger_, count, "terrain records");
+  }
+
+  if (auto climate = db_.LoadAllClimateRegions(); !climate.ok()) {
+    logger_.Logf("Warning: failed to load climate regions: {}", climate.status().message());
+  } else {
+    const size_t count = climate->size();
+    for (world::ClimateRegion& region : *climate) climateStore_.Store(std::move(region));
+    LogCount(logger_, count, "climate regions");
+  }
+
+  if (auto patches = db_.LoadAllPatches(); !patches.ok()) {
+    logger_.Logf("Warning: failed to load patches: {}", patches.status().message());
+  } else {
+    size_t added = 0;
+    for (simulation::HabitatPatch& patch : *patches) {
+      if (patchStore_.Add(std::move(patch)).ok()) ++added;
+    }
+    LogCount(logger_, added, "habitat patches");
+  }
+
+  if (auto settlements = db_.LoadAllSettlements(); !settlements.ok()) {
+    logger_.Logf("Warning: failed to load settlements: {}", settlements.status().message());
+  } else {
+    const size_t count = settlements->size();
+    settlementStore_.ReplaceAll(std::move(*settlements));
+    LogCount(logger_, count, "settlements");
+  }
+
+  // The work-order load logs "Loaded %d work orders from database" itself,
+  // also for none, so this step adds no count line of its own.
+  if (auto orders = db_.LoadAllWorkOrders(); !orders.ok()) {
+    logger_.Logf("Warning: failed to load work orders: {}", orders.status().message());
+  } else {
+    workOrderStore_.LoadFrom(std::move(*orders));
+  }
+}
+
+void PersistedState::FlushAll() {
+  if (util::Status status = db_.FlushEntities(entityStore_.All()); !status.ok()) {
+    logger_.Logf("Warning: entity flush failed: {}", status.message());
+  }
+  if (util::Status status = db_.FlushRegions(regionStore_.All()); !status.ok()) {
+    logger_.Logf("Warning: region flush failed: {}", status.message());
+  }
+  // Copies taken under the engine's lock held shared, so no tick changes a
+  // patch while it is copied; the lock is released before the write.
+  std::vector<simulation::HabitatPatch> patches;
+  patches.reserve(static_cast<size_t>(engine_.PatchCount()));
+  engine_.VisitPatches([&](const simulation::HabitatPatch& patch) { patches.push_back(patch); });
+  if (util::Status status = db_.FlushPatches(patches); !status.ok()) {
+    logger_.Logf("Warning: patch flush failed: {}", status.message());
+  }
+  if (util::Status status = db_.FlushClimateRegions(climateStore_.All()); !status.ok()) {
+    logger_.Logf("Warning: climate region flush failed: {}", status.message());
+  }
+  if (util::Status status = db_.FlushSettlements(settlementStore_.All()); !status.ok()) {
+    logger_.Logf("Warning: settlement flush failed: {}", status.message());
+  }
+  if (util::Status status = db_.FlushWorkOrders(workOrderStore_.All()); !status.ok()) {
+    logger_.Logf("Warning: work order flush failed: {}", status.message());
+  }
+}
+
+}  // namespace fernmarch::app
