@@ -4,7 +4,7 @@
 # environment file and passes `systemd-analyze verify` (where that tool
 # exists); every flag the unit passes is one the binary knows; a reinstall
 # keeps an edited environment file; the container's runtime packages cover
-# every shared library the binary links (where dpkg exists).
+# every shared library the binary names (where dpkg exists).
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR
 set -uo pipefail
 build=$1
@@ -55,7 +55,8 @@ fi
 if command -v dpkg >/dev/null 2>&1; then
   runtime=$(sed -n 's/^ARG RUNTIME_PACKAGES="\(.*\)"$/\1/p' "$source/Containerfile")
   check "Containerfile lists runtime packages" test -n "$runtime"
-  libs=$(ldd "$bin" | awk '$3 ~ /^\// {print $3}' | xargs -n1 basename)
+  # The libraries the binary names itself; apt brings what they need.
+  libs=$(readelf -d "$bin" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p')
   # One pass over dpkg's file lists for all of them; libraries from no
   # package (a local build) have no owner and are left out.
   pattern="/($(sed -e 's/[.+]/\\&/g' <<<"$libs" | paste -sd'|'))\$"
