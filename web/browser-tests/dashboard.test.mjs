@@ -7,118 +7,35 @@ import { mkdirSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { eventually, Feeder, launchBrowser, ServerProcess } from "./harness.mjs";
+import {
+  CREATURES,
+  drawnCreatures,
+  feedWorld,
+  homeView,
+  newPage as openPage,
+  pixel,
+  SPAWN_X,
+  SPAWN_Z,
+  tooltipText,
+  VILLAGE,
+} from "./world.mjs";
 
-const SPAWN_X = 512000;
-const SPAWN_Z = 512000;
+const newPage = (server, options) => openPage(browser, server, options);
+
 const PASSWORD = "moss-and-fern";
 const screenshotDir = process.env.FERNMARCH_SCREENSHOT_DIR || "screenshots";
 mkdirSync(screenshotDir, { recursive: true });
 
-// Creatures relative to the spawn point; dx/dz in blocks.
-const CREATURES = [
-  { uuid: "c-deer-1", species: "fern:deer", code: "game:deer-male", dx: 40, dz: 30 },
-  { uuid: "c-wolf-1", species: "fern:wolf", code: "game:wolf-male", dx: -50, dz: -40 },
-  { uuid: "c-hare-1", species: "fern:hare", code: "game:hare", dx: 60, dz: -70 },
-];
-const TRADER = { uuid: "t-1", code: "game:humanoid-trader-commoner", dx: -80, dz: 60 };
-const VILLAGE = { id: "v-oak", name: "Oakby", dx: 100, y: 70, dz: 80 };
-const PLAYER = { uid: "p-1", name: "Ann", dx: 20, dz: -100 };
-
 let browser;
 let open; // the server without a password
 let feeder;
-let optional = { players: true, villages: true };
-
-async function feedWorld(f) {
-  await f.send(`handshake world-browser ${SPAWN_X} ${SPAWN_Z}`);
-  await f.send("heartbeat 100 3 4 5 6.5");
-  for (const [cx, cz] of [
-    [15998, 15999],
-    [15999, 15999],
-    [16000, 15990],
-  ]) {
-    await f.send(`chunk ${cx} ${cz}`);
-  }
-  // Patches north-east of the spawn point: climate region (1000, 999) covers
-  // blocks 0 to 512 east and 512 to 0 north of it.
-  await f.send("region 1000 999 160 120 150 40");
-  for (const c of CREATURES) {
-    await f.send(`creature ${c.uuid} ${c.species} ${c.code} ${SPAWN_X + c.dx} 110 ${SPAWN_Z + c.dz}`);
-  }
-  await f.send(`trader ${TRADER.uuid} ${TRADER.code} ${SPAWN_X + TRADER.dx} 110 ${SPAWN_Z + TRADER.dz}`);
-  await f.send("event c-wolf-1 damage arrow");
-  await f.send("event c-gone death fall");
-  await f.send("event c-deer-1 tame");
-  const players = await f.call(
-    `players ${PLAYER.uid} ${PLAYER.name} ${SPAWN_X + PLAYER.dx} 112 ${SPAWN_Z + PLAYER.dz} survival`,
-  );
-  optional.players = answeredOk(players, "UpdatePlayers");
-  const village = await f.call(
-    `village ${VILLAGE.id} ${VILLAGE.name} ${SPAWN_X + VILLAGE.dx} ${VILLAGE.y} ${SPAWN_Z + VILLAGE.dz} 40`,
-  );
-  optional.villages = answeredOk(village, "SyncSettlements");
-}
-
-// An UNIMPLEMENTED answer (gRPC code 12) turns the cases that need that call
-// into skips; any other failure fails.
-function answeredOk(answer, call) {
-  if (answer === "ok") return true;
-  if (answer.startsWith("error 12 ")) return false;
-  throw new Error(`${call}: ${answer}`);
-}
-
-async function newPage(server, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, ...options });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  page.errors = errors;
-  await page.goto(server.baseUrl + (options.path ?? "/"));
-  return page;
-}
-
-// The map page's canvas geometry after "Home": the spawn point in the middle
-// at zoom 2.
-async function homeView(page) {
-  await page.keyboard.press("h");
-  await eventually(async () => (await page.getByTestId("map-readout").textContent()).includes("zoom 2.0"), {
-    what: "zoom 2 after Home",
-  });
-  const box = await page.getByTestId("map-canvas").boundingBox();
-  return {
-    at: (dx, dz) => ({ x: box.x + box.width / 2 + dx * 2, y: box.y + box.height / 2 + dz * 2 }),
-  };
-}
-
-async function drawnCreatures(page) {
-  return Number(await page.getByTestId("map-canvas").getAttribute("data-drawn-creatures"));
-}
-
-async function pixel(page, { x, y }) {
-  return page.evaluate(
-    ([px, py]) => {
-      const canvas = document.querySelector("canvas");
-      const rect = canvas.getBoundingClientRect();
-      const ratio = canvas.width / rect.width;
-      const data = canvas
-        .getContext("2d")
-        .getImageData(Math.floor((px - rect.left) * ratio), Math.floor((py - rect.top) * ratio), 1, 1).data;
-      return [data[0], data[1], data[2]];
-    },
-    [x, y],
-  );
-}
-
-async function tooltipText(page) {
-  const tooltip = page.getByTestId("map-tooltip");
-  return (await tooltip.count()) === 0 ? "" : tooltip.textContent();
-}
+let optional;
 
 before(async () => {
   browser = await launchBrowser();
   open = await ServerProcess.start();
   feeder = Feeder.start(open.grpcTarget);
-  await feedWorld(feeder);
+  optional = await feedWorld(feeder);
 });
 
 after(async () => {
@@ -246,7 +163,6 @@ describe("map", () => {
     await eventually(async () => (await tooltipText(page)).includes("Position70, 110, 45"), {
       what: "the tooltip at the new place",
     });
-    await page.screenshot({ path: join(screenshotDir, "map.png") });
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -380,7 +296,6 @@ describe("species page", () => {
     assert.equal(await deer.locator("td").nth(4).textContent(), "game:deer-male, game:deer-female");
     const info = page.locator("aside .sidebar-section", { hasText: "Species Info" });
     assert.deepEqual(await info.locator(".stat-row").allTextContents(), ["Total species3", "Addons2"]);
-    await page.screenshot({ path: join(screenshotDir, "species.png") });
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
@@ -423,6 +338,40 @@ describe("events page", () => {
       what: "the event summary",
     });
     await typeSelect.selectOption("all");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
+describe("screenshots", () => {
+  it("of the map, species and events pages in a livelier world", async () => {
+    // Three more climate regions around the spawn point, herds in them, and
+    // a few more events.
+    await feeder.send("region 999 999 60 200 30 120");
+    await feeder.send("region 999 1000 200 60 10 20");
+    await feeder.send("region 1000 1000 120 160 200 90");
+    await feeder.send(`herd shot-deer fern:deer game:deer-female 60 ${SPAWN_X + 220} ${SPAWN_Z + 200} 150`);
+    await feeder.send(`herd shot-wolf fern:wolf game:wolf-male 25 ${SPAWN_X - 230} ${SPAWN_Z - 180} 120`);
+    await feeder.send(`herd shot-hare fern:hare game:hare 80 ${SPAWN_X - 200} ${SPAWN_Z + 220} 160`);
+    for (let i = 0; i < 6; i++) await feeder.send(`event shot-deer-${i} death ${i % 2 ? "player:Ann" : "wolf"}`);
+    await feeder.send("event shot-hare-3 breed");
+
+    const page = await newPage(open);
+    await eventually(async () => (await page.locator("aside .species-count").allTextContents()).includes("fern:hare81"), {
+      what: "the herds in the live feed",
+    });
+    await page.keyboard.press("f");
+    // Patches come with the 5-second poll.
+    await eventually(async () => Number(await page.getByTestId("legend-count-habitat").textContent()) >= 4, {
+      what: "the new patches",
+    });
+    await page.waitForTimeout(300);
+    await page.screenshot({ path: join(screenshotDir, "map.png") });
+    await page.getByRole("link", { name: "Species" }).click();
+    await page.locator(".species-group").nth(1).waitFor();
+    await page.screenshot({ path: join(screenshotDir, "species.png") });
+    await page.getByRole("link", { name: "Events" }).click();
+    await eventually(async () => (await page.locator("table.events tbody tr").count()) >= 10, { what: "the events" });
     await page.screenshot({ path: join(screenshotDir, "events.png") });
     assert.deepEqual(page.errors, []);
     await page.context().close();

@@ -13,6 +13,10 @@
 //   chunk CX CZ                     a chunk load with terrain
 //   region RX RZ TEMP RAIN FOREST SHRUB
 //   creature UUID SPECIES CODE X Y Z  a test spawn (a second one moves it)
+//   herd PREFIX SPECIES CODE COUNT X Z RADIUS
+//                                   COUNT test spawns PREFIX-0, PREFIX-1, ...
+//                                   spread over a square of half-side RADIUS
+//                                   around (X, Z), the same for a given COUNT
 //   trader UUID CODE X Y Z          an observed trader
 //   event UUID TYPE [CAUSE]         an entity event
 //   players [UID NAME X Y Z MODE]...  the full list of connected players
@@ -22,6 +26,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -71,6 +76,7 @@ class Feeder {
     if (command == "chunk") return chunk(in);
     if (command == "region") return region(in);
     if (command == "creature") return creature(in);
+    if (command == "herd") return herd(in);
     if (command == "trader") return trader(in);
     if (command == "event") return event(in);
     if (command == "players") return players(in);
@@ -168,6 +174,29 @@ class Feeder {
       return bad("creature UUID SPECIES CODE X Y Z");
     }
     return registration("spawn-test", uuid, RegistrationJson(uuid, species, code, x, y, z));
+  }
+
+  std::string herd(std::istringstream& in) {
+    std::string prefix, species, code;
+    int count = 0;
+    double x = 0, z = 0, radius = 0;
+    if (!(in >> prefix >> species >> code >> count >> x >> z >> radius) || count < 0) {
+      return bad("herd PREFIX SPECIES CODE COUNT X Z RADIUS");
+    }
+    uint32_t state = 12345;
+    auto next = [&state] {
+      state = state * 1664525u + 1013904223u;
+      return static_cast<double>(state) / 4294967296.0;
+    };
+    for (int i = 0; i < count; ++i) {
+      const std::string uuid = prefix + "-" + std::to_string(i);
+      const double px = x + (next() * 2 - 1) * radius;
+      const double pz = z + (next() * 2 - 1) * radius;
+      std::string result =
+          registration("spawn-test", uuid, RegistrationJson(uuid, species, code, px, 110, pz));
+      if (result != "ok") return result;
+    }
+    return "ok";
   }
 
   std::string trader(std::istringstream& in) {
