@@ -29,6 +29,7 @@ export function MapCanvas({ controller, children }: Props) {
   const [cursor, setCursor] = useState<{ x: number; z: number } | null>(null);
   const [zoom, setZoom] = useState(controller.view.zoom);
   const drag = useRef<{ x: number; y: number; moved: boolean } | null>(null);
+  const pointer = useRef<{ x: number; y: number } | null>(null);
   // Touch: the fingers down, by pointer id, and whether they have moved.
   const fingers = useRef(new Map<number, { x: number; y: number }>());
   const touchMoved = useRef(false);
@@ -39,7 +40,29 @@ export function MapCanvas({ controller, children }: Props) {
     controller.attach(canvas);
     const observer = new ResizeObserver(() => controller.resized());
     observer.observe(canvas);
-    const stopListening = controller.onViewChange(() => setZoom(controller.view.zoom));
+    // New data or a moved view: what is under the resting pointer may have
+    // changed, and a pinned tooltip shows its subject's current data.
+    const rehover = () => {
+      const p = pointer.current;
+      if (p && !drag.current) {
+        const hit = controller.hitAt(p.x, p.y);
+        setHover(hit ? { hit, x: p.x, y: p.y } : null);
+      }
+      setPinned((shown) => {
+        if (!shown) return shown;
+        const hit = controller.refresh(shown.hit);
+        return hit ? { ...shown, hit } : null;
+      });
+    };
+    const stopScene = controller.onSceneChange(rehover);
+    const stopView = controller.onViewChange(() => {
+      setZoom(controller.view.zoom);
+      if (controller.following) rehover();
+    });
+    const stopListening = () => {
+      stopScene();
+      stopView();
+    };
     const onWheel = (event: WheelEvent) => {
       event.preventDefault();
       const rect = canvas.getBoundingClientRect();
@@ -79,6 +102,7 @@ export function MapCanvas({ controller, children }: Props) {
       }
       return;
     }
+    pointer.current = p;
     setCursor({ x: controller.view.toWorldX(p.x), z: controller.view.toWorldZ(p.y) });
     const hit = controller.hitAt(p.x, p.y);
     setHover(hit ? { hit, x: p.x, y: p.y } : null);
@@ -141,6 +165,7 @@ export function MapCanvas({ controller, children }: Props) {
 
   const onMouseLeave = () => {
     drag.current = null;
+    pointer.current = null;
     setHover(null);
     setCursor(null);
   };

@@ -55,6 +55,7 @@ export class MapController {
   private canvas: HTMLCanvasElement | null = null;
   private frame = 0;
   private readonly viewListeners = new Set<() => void>();
+  private readonly sceneListeners = new Set<() => void>();
 
   // `initial`: a view read from the page address, applied once the spawn
   // point is known (its x and z are relative to it).
@@ -93,6 +94,17 @@ export class MapController {
   onViewChange(listener: () => void): () => void {
     this.viewListeners.add(listener);
     return () => this.viewListeners.delete(listener);
+  }
+
+  // Told after new data replaced a part of the scene.
+  onSceneChange(listener: () => void): () => void {
+    this.sceneListeners.add(listener);
+    return () => this.sceneListeners.delete(listener);
+  }
+
+  private sceneChanged(): void {
+    this.sceneListeners.forEach((listener) => listener());
+    this.requestDraw();
   }
 
   viewChanged(): void {
@@ -147,7 +159,7 @@ export class MapController {
   setEntities(entities: EntitySnapshot[]): void {
     this.scene.creatures = new CreatureLayer(entities);
     if (this.following?.kind === "creature" && this.keepFollowing()) this.viewChanged();
-    this.requestDraw();
+    this.sceneChanged();
   }
 
   // Starts or stops following; a target that is present is centred at once.
@@ -179,7 +191,7 @@ export class MapController {
 
   setPatches(patches: Patch[]): void {
     this.scene.patches = new PatchLayer(patches);
-    this.requestDraw();
+    this.sceneChanged();
   }
 
   setChunks(chunks: Chunk[]): void {
@@ -190,17 +202,17 @@ export class MapController {
   setPlayers(players: Player[]): void {
     this.scene.players = new MarkerLayer(players, (p) => p);
     if (this.following?.kind === "player" && this.keepFollowing()) this.viewChanged();
-    this.requestDraw();
+    this.sceneChanged();
   }
 
   setVillages(villages: Settlement[]): void {
     this.scene.villages = new MarkerLayer(villages, villagePosition);
-    this.requestDraw();
+    this.sceneChanged();
   }
 
   setHomes(homes: Home[]): void {
     this.scene.homes = new MarkerLayer(homes, (h) => h);
-    this.requestDraw();
+    this.sceneChanged();
   }
 
   // Back to the spawn point at zoom 2.
@@ -247,6 +259,35 @@ export class MapController {
     if (this.following) this.view.zoomAt(factor, this.view.width / 2, this.view.height / 2);
     else this.view.zoomAt(factor, sx, sy);
     this.viewChanged();
+  }
+
+  // The same thing as `hit` in the current scene (a creature by its uuid, a
+  // patch by its id, ...), with its current data; null when it is gone.
+  refresh(hit: Hit): Hit | null {
+    const scene = this.scene;
+    switch (hit.kind) {
+      case "creature":
+      case "trader": {
+        const item = scene.creatures.byUuid.get(hit.item.uuid);
+        return item ? { kind: hit.kind, item } : null;
+      }
+      case "player": {
+        const item = scene.players.items.find((p) => p.uid === hit.item.uid);
+        return item ? { kind: "player", item } : null;
+      }
+      case "village": {
+        const item = scene.villages.items.find((v) => v.village_id === hit.item.village_id);
+        return item ? { kind: "village", item } : null;
+      }
+      case "home": {
+        const item = scene.homes.items.find((h) => h.owner_uuid === hit.item.owner_uuid);
+        return item ? { kind: "home", item } : null;
+      }
+      case "patch": {
+        const item = scene.patches.shapes.find((p) => p.patch.id === hit.item.patch.id);
+        return item ? { kind: "patch", item } : null;
+      }
+    }
   }
 
   // What lies under the canvas point (sx, sy).
