@@ -1,11 +1,9 @@
 #include "bridge/fernmarch_service.h"
 
-#include <fmt/format.h>
-
 #include <string_view>
 
-#include "bridge/unimplemented.h"
 #include "persist/db.h"
+#include "util/random.h"
 
 namespace fernmarch::bridge {
 
@@ -21,7 +19,8 @@ FernmarchService::FernmarchService(const Dependencies& deps)
       patchBuilder_(deps.patchBuilder),
       settlementStore_(deps.settlementStore),
       workOrderStore_(deps.workOrderStore),
-      logger_(deps.logger) {}
+      logger_(deps.logger),
+      settlerGenerator_(deps.settlerSeed.value_or(util::Random::WallClockSeed())) {}
 
 void FernmarchService::persistStep(std::string_view what,
                                    const std::function<util::Status(persist::DB&)>& step) {
@@ -29,29 +28,6 @@ void FernmarchService::persistStep(std::string_view what,
   if (util::Status status = step(*db_); !status.ok()) {
     logger_.Logf("Warning: {}: {}", what, status.message());
   }
-}
-
-grpc::Status FernmarchService::UpdatePlayers(grpc::ServerContext*, const v1::UpdatePlayersRequest*,
-                                             v1::UpdatePlayersResponse*) {
-  return Unimplemented("UpdatePlayers");
-}
-
-grpc::Status FernmarchService::SyncSettlements(grpc::ServerContext*,
-                                               const v1::SyncSettlementsRequest*,
-                                               v1::SyncSettlementsResponse*) {
-  return Unimplemented("SyncSettlements");
-}
-
-grpc::Status FernmarchService::CreateWorkOrder(grpc::ServerContext*,
-                                               const v1::CreateWorkOrderRequest*,
-                                               v1::CreateWorkOrderResponse*) {
-  return Unimplemented("CreateWorkOrder");
-}
-
-grpc::Status FernmarchService::ReportConstructionProgress(grpc::ServerContext*,
-                                                          const v1::ReportProgressRequest*,
-                                                          v1::ReportProgressResponse*) {
-  return Unimplemented("ReportConstructionProgress");
 }
 
 }  // namespace fernmarch::bridge

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -15,8 +16,10 @@
 
 #include "bridge/event_broadcaster.h"
 #include "bridge/loaded_chunk_set.h"
+#include "bridge/player_registry.h"
 #include "bridge/world_identity.h"
 #include "fernmarch.grpc.pb.h"
+#include "simulation/settler_generator.h"
 #include "store/event.h"
 #include "util/logger.h"
 #include "util/status.h"
@@ -48,27 +51,22 @@ namespace fernmarch::bridge {
 
 namespace v1 = ::fernmarch::v1;
 
-// Last known position of one player.
-struct PlayerInfo {
-  std::string UID;
-  std::string Name;
-  double X = 0, Y = 0, Z = 0;
-  std::string GameMode;
-};
-
 // The gRPC service the game's bridge mod calls. Holds references to every
 // shared store and the engine (all built by the process and outliving the
 // service), plus a little state of its own: the connected world's identity,
-// spawn point and calendar (WorldIdentity), the players, the loaded chunks
-// (LoadedChunkSet) and the event fan-out (EventBroadcaster).
+// spawn point and calendar (WorldIdentity), the players (PlayerRegistry), the
+// loaded chunks (LoadedChunkSet), the event fan-out (EventBroadcaster) and the
+// settler generator.
 //
 // Safe for concurrent use: the gRPC server runs every call on a thread of
-// its own. The world identity, the loaded-chunk set and the broadcaster each
-// guard themselves; playerMu_ guards the player map. The only lock of the
-// service's own state held while calling another component is the
+// its own. The world identity, the player registry, the loaded-chunk set, the
+// broadcaster and the settler generator each guard themselves. The locks of
+// the service's own state held while calling another component: the
 // loaded-chunk set's, held shared while SyncEntities asks the patch store
 // which patch holds each loaded chunk (lock order: the set's, then the patch
-// store's). Stores and the engine use their own locks.
+// store's); and settlerMu_, held while one village's settlers are read,
+// generated and stored (before the entity store's lock, never with the
+// set's). Stores and the engine use their own locks.
 class FernmarchService final : public v1::FernmarchService::Service {
  public:
   using ChunkPos = LoadedChunkSet::ChunkPos;
@@ -90,6 +88,8 @@ class FernmarchService final : public v1::FernmarchService::Service {
     // Null when the server runs in memory only; every database step is then
     // skipped.
     persist::DB* db = nullptr;
+    // The settler generator's seed; unset, the wall clock in nanoseconds.
+    std::optional<uint64_t> settlerSeed;
   };
 
   explicit FernmarchService(const Dependencies& deps);
@@ -142,16 +142,35 @@ class FernmarchService final : public v1::FernmarchService::Service {
   grpc::Status QueryPatches(grpc::ServerContext* context, const v1::QueryPatchesRequest* request,
                             v1::QueryPatchesResponse* response) override;
 
-  // ---- Not built yet: answer UNIMPLEMENTED (fernmarch_service.cc) ---------
+  // ---- Players and simulation tiers (service_players.cc) ------------------
 
+  // Records every reported player and sets each stored region's tier: 1 with
+  // a player of this request in it, else 0. Answers the regions whose tier
+  // changed. Never fails.
   grpc::Status UpdatePlayers(grpc::ServerContext* context, const v1::UpdatePlayersRequest* request,
                              v1::UpdatePlayersResponse* response) override;
+  // Copies of every player's last report, in no fixed order.
+  std::vector<PlayerInfo> Players() const;
+
+  // ---- Settlements (service_settlements.cc) -------------------------------
+
+  // Replaces the settlement store by the request's villages and generates
+  // the settlers each village lacks; answers the settlers of the request's
+  // villages in loaded chunks when any was generated. Never fails.
   grpc::Status SyncSettlements(grpc::ServerContext* context,
                                const v1::SyncSettlementsRequest* request,
                                v1::SyncSettlementsResponse* response) override;
+  // ---- Construction work orders (service_work_orders.cc) ------------------
+
+  // Stores the order (active, its zones pending) and announces
+  // "construction_started" to event streams. UNKNOWN "order is required"
+  // without an order.
   grpc::Status CreateWorkOrder(grpc::ServerContext* context,
                                const v1::CreateWorkOrderRequest* request,
                                v1::CreateWorkOrderResponse* response) override;
+  // Adds placed blocks to the order and one of its zones and advances their
+  // statuses; announces "construction_complete" on every report for a
+  // complete order. UNKNOWN "work order <id> not found" for an unknown id.
   grpc::Status ReportConstructionProgress(grpc::ServerContext* context,
                                           const v1::ReportProgressRequest* request,
                                           v1::ReportProgressResponse* response) override;
@@ -204,6 +223,15 @@ class FernmarchService final : public v1::FernmarchService::Service {
   // or only moves it when its uuid is already stored.
   void handleTraderObserved(const v1::EntityEventRequest& request);
 
+  // ---- Helpers of service_settlements.cc ----------------------------------
+
+  // Generates and stores the settlers `village` lacks; returns how many.
+  int generateMissingSettlers(const v1::SettlementInfo& village);
+  // Appends to `response` every settler of the request's villages standing
+  // in a loaded chunk, in request order; returns how many.
+  int appendSettlersInLoadedChunks(const v1::SyncSettlementsRequest& request,
+                                   v1::SyncSettlementsResponse& response) const;
+
   // ---- Helpers of service_regions.cc --------------------------------------
 
   // Constant after construction.
@@ -225,10 +253,12 @@ class FernmarchService final : public v1::FernmarchService::Service {
   WorldIdentity world_;
   LoadedChunkSet loadedChunks_;
 
-  mutable std::shared_mutex playerMu_;
-  std::map<std::string, PlayerInfo> players_;  // Guarded by playerMu_.
+  PlayerRegistry players_;
+  simulation::SettlerGenerator settlerGenerator_;
 
-  // The settler generator arrives with settlement sync.
+  // Held while one village's settlers are read, generated and stored, so
+  // that concurrent syncs never hand out one UUID twice.
+  std::mutex settlerMu_;
 };
 
 }  // namespace fernmarch::bridge

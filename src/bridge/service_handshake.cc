@@ -203,11 +203,7 @@ void FernmarchService::purgeWorldState() {
   simEngine_.Clear();
   eventLog_.Clear();
   loadedChunks_.Clear();
-  std::map<std::string, PlayerInfo> oldPlayers;
-  {
-    std::unique_lock lock(playerMu_);
-    oldPlayers.swap(players_);
-  }
+  players_.Clear();
   settlementStore_.Clear();
   climateStore_.Clear();
   workOrderStore_.Clear();

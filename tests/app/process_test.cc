@@ -1,10 +1,13 @@
 // Black-box tests of the server process: flags, startup order, reflection,
-// unbuilt methods and the graceful stop, against the real binary.
+// every method served and the graceful stop, against the real binary.
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <future>
 #include <set>
 #include <string>
 
@@ -155,22 +158,40 @@ TEST(ProcessTest, ReflectionInBothVersions) {
   }
 }
 
-TEST(ProcessTest, UnbuiltMethodsAnswerUnimplementedWithTheirName) {
+// Every unary method of the service, called with an empty request, answers
+// something other than UNIMPLEMENTED; the two calls that need a request say
+// what is missing.
+TEST(ProcessTest, EveryMethodIsServed) {
   RunningServer server;
-  auto stub = v1::FernmarchService::NewStub(server.channel);
-  {
+  const google::protobuf::ServiceDescriptor* service =
+      google::protobuf::DescriptorPool::generated_pool()->FindServiceByName(
+          "fernmarch.v1.FernmarchService");
+  ASSERT_NE(service, nullptr);
+  grpc::GenericStub stub(server.channel);
+  for (int i = 0; i < service->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* method = service->method(i);
+    if (method->server_streaming()) continue;
+    SCOPED_TRACE(method->name());
     grpc::ClientContext context;
-    v1::UpdatePlayersResponse response;
-    const grpc::Status status = stub->UpdatePlayers(&context, {}, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "method UpdatePlayers not implemented");
-  }
-  {
-    grpc::ClientContext context;
-    v1::ReportProgressResponse response;
-    const grpc::Status status = stub->ReportConstructionProgress(&context, {}, &response);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "method ReportConstructionProgress not implemented");
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    // The empty message: one empty slice.
+    grpc::Slice empty("");
+    grpc::ByteBuffer request(&empty, 1);
+    grpc::ByteBuffer response;
+    std::promise<grpc::Status> done;
+    stub.UnaryCall(&context, "/fernmarch.v1.FernmarchService/" + method->name(), {}, &request,
+                   &response, [&done](grpc::Status status) { done.set_value(status); });
+    const grpc::Status status = done.get_future().get();
+    EXPECT_NE(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << status.error_message();
+    if (method->name() == "CreateWorkOrder") {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(status.error_message(), "order is required");
+    } else if (method->name() == "ReportConstructionProgress") {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
+      EXPECT_EQ(status.error_message(), "work order  not found");
+    } else {
+      EXPECT_TRUE(status.ok()) << status.error_message();
+    }
   }
 }
 

@@ -302,12 +302,22 @@ TEST_P(RandomInputTest, EveryUnaryMethodSurvivesRandomRequests) {
         });
       };
   const std::vector<std::function<void()>> methods = {
-      caller(&FernmarchService::Handshake),        caller(&FernmarchService::Heartbeat),
-      caller(&FernmarchService::ChunkLoaded),      caller(&FernmarchService::ChunkUnloaded),
-      caller(&FernmarchService::ExportTerrain),    caller(&FernmarchService::QueryTerrain),
-      caller(&FernmarchService::SyncEntities),     caller(&FernmarchService::EntityEvent),
-      caller(&FernmarchService::ExportRegionData), caller(&FernmarchService::QueryEntities),
-      caller(&FernmarchService::QueryPopulation),  caller(&FernmarchService::QueryPatches),
+      caller(&FernmarchService::Handshake),
+      caller(&FernmarchService::Heartbeat),
+      caller(&FernmarchService::ChunkLoaded),
+      caller(&FernmarchService::ChunkUnloaded),
+      caller(&FernmarchService::ExportTerrain),
+      caller(&FernmarchService::QueryTerrain),
+      caller(&FernmarchService::SyncEntities),
+      caller(&FernmarchService::EntityEvent),
+      caller(&FernmarchService::ExportRegionData),
+      caller(&FernmarchService::QueryEntities),
+      caller(&FernmarchService::QueryPopulation),
+      caller(&FernmarchService::QueryPatches),
+      caller(&FernmarchService::UpdatePlayers),
+      caller(&FernmarchService::SyncSettlements),
+      caller(&FernmarchService::CreateWorkOrder),
+      caller(&FernmarchService::ReportConstructionProgress),
   };
 
   constexpr int kCalls = 1500;

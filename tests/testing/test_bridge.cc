@@ -145,6 +145,26 @@ grpc::Status TestBridge::SyncEntities(const v1::SyncEntitiesRequest& request,
   return stub_->SyncEntities(newContext().get(), request, response);
 }
 
+grpc::Status TestBridge::UpdatePlayers(const v1::UpdatePlayersRequest& request,
+                                       v1::UpdatePlayersResponse* response) {
+  return stub_->UpdatePlayers(newContext().get(), request, response);
+}
+
+grpc::Status TestBridge::SyncSettlements(const v1::SyncSettlementsRequest& request,
+                                         v1::SyncSettlementsResponse* response) {
+  return stub_->SyncSettlements(newContext().get(), request, response);
+}
+
+grpc::Status TestBridge::CreateWorkOrder(const v1::CreateWorkOrderRequest& request,
+                                         v1::CreateWorkOrderResponse* response) {
+  return stub_->CreateWorkOrder(newContext().get(), request, response);
+}
+
+grpc::Status TestBridge::ReportConstructionProgress(const v1::ReportProgressRequest& request,
+                                                    v1::ReportProgressResponse* response) {
+  return stub_->ReportConstructionProgress(newContext().get(), request, response);
+}
+
 v1::SpeciesConfig TestBridge::MakeSpecies(const std::string& speciesId, const std::string& code) {
   v1::SpeciesConfig species;
   species.set_species_id(speciesId);

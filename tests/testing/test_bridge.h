@@ -78,6 +78,14 @@ class TestBridge {
                                v1::QueryPopulationResponse* response);
   grpc::Status SyncEntities(const v1::SyncEntitiesRequest& request,
                             v1::SyncEntitiesResponse* response);
+  grpc::Status UpdatePlayers(const v1::UpdatePlayersRequest& request,
+                             v1::UpdatePlayersResponse* response);
+  grpc::Status SyncSettlements(const v1::SyncSettlementsRequest& request,
+                               v1::SyncSettlementsResponse* response);
+  grpc::Status CreateWorkOrder(const v1::CreateWorkOrderRequest& request,
+                               v1::CreateWorkOrderResponse* response);
+  grpc::Status ReportConstructionProgress(const v1::ReportProgressRequest& request,
+                                          v1::ReportProgressResponse* response);
 
   // ---- Typical requests ---------------------------------------------------
 
