@@ -20,7 +20,7 @@ FernmarchService::FernmarchService(const Dependencies& deps)
       settlementStore_(deps.settlementStore),
       workOrderStore_(deps.workOrderStore),
       logger_(deps.logger),
-      settlerGenerator_(deps.settlerSeed.value_or(util::Random::WallClockSeed())) {}
+      settlerGenerator_(util::Random::WallClockSeed()) {}
 
 void FernmarchService::persistStep(std::string_view what,
                                    const std::function<util::Status(persist::DB&)>& step) {

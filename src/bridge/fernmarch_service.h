@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -88,8 +87,6 @@ class FernmarchService final : public v1::FernmarchService::Service {
     // Null when the server runs in memory only; every database step is then
     // skipped.
     persist::DB* db = nullptr;
-    // The settler generator's seed; unset, the wall clock in nanoseconds.
-    std::optional<uint64_t> settlerSeed;
   };
 
   explicit FernmarchService(const Dependencies& deps);
