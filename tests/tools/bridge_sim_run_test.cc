@@ -27,10 +27,9 @@ using fernmarch::testing::FreePort;
 using fernmarch::testing::ServerProcess;
 
 // Methods that answer UNIMPLEMENTED on this server until their handlers
-// land; only this exact answer of exactly these methods is tolerated.
-const std::set<Method> kNotYetImplemented = {Method::kUpdatePlayers, Method::kSyncSettlements,
-                                             Method::kCreateWorkOrder,
-                                             Method::kReportConstructionProgress};
+// land; only this exact answer of exactly these methods is tolerated. Every
+// method is served now, so none is.
+const std::set<Method> kNotYetImplemented = {};
 
 bool Tolerated(Method method) { return kNotYetImplemented.count(method) > 0; }
 
