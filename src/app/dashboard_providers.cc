@@ -1,5 +1,7 @@
 #include "app/dashboard_providers.h"
 
+#include <utility>
+
 namespace fernmarch::app {
 namespace {
 
@@ -38,8 +40,12 @@ std::vector<std::pair<int32_t, int32_t>> DashboardProviders::LoadedChunks() cons
 }
 
 std::vector<web::PlayerInfo> DashboardProviders::Players() const {
-  // The service keeps no readable player list yet.
-  return {};
+  std::vector<web::PlayerInfo> players;
+  for (bridge::PlayerInfo& player : service_.Players()) {
+    players.push_back(web::PlayerInfo{std::move(player.UID), std::move(player.Name), player.X,
+                                      player.Y, player.Z, std::move(player.GameMode)});
+  }
+  return players;
 }
 
 std::pair<double, double> DashboardProviders::SpawnOffset() const {
