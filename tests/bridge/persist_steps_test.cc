@@ -1,12 +1,13 @@
 // The bridge's database steps against a real PostgreSQL cluster: the world
 // identity and the purge at the handshake, species and terrain as they are
-// reported, events as they are recorded, and each step's warning when the
-// database refuses it.
+// reported, events as they are recorded, settlements after a village sync,
+// and each step's warning when the database refuses it.
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/flags.h"
 #include "testing/pg_cluster.h"
@@ -139,6 +140,42 @@ TEST_F(PersistStepsTest, RecordedEventsAreAppendedButNotReloaded) {
             "tame|12.5|{}|u-1;spawn-failed|13|{\"cause\": \"no \\\"room\\\"\"}|u-2");
   Restart();
   EXPECT_EQ(bridge_->components().eventLog().Count(), 0u);
+}
+
+TEST_F(PersistStepsTest, SettlementSyncWritesTheStoredVillagesButNotTheSettlers) {
+  const auto sync = [this](const std::vector<std::string>& ids) {
+    v1::SyncSettlementsRequest request;
+    for (const std::string& id : ids) {
+      v1::SettlementInfo* village = request.add_settlements();
+      village->set_village_id(id);
+      village->set_village_name("name \"" + id + "\"");
+      village->set_center_x(5);
+      village->set_village_radius(8);
+      village->set_created_game_time(2.5);
+      v1::NpcSlot* slot = village->add_npc_composition();
+      slot->set_role("farmer");
+      slot->set_count(2);
+    }
+    v1::SyncSettlementsResponse response;
+    ASSERT_TRUE(bridge_->SyncSettlements(request, &response).ok());
+  };
+  sync({"v-1", "v-2"});
+  EXPECT_EQ(Value("SELECT string_agg(concat_ws('|', village_id, village_name, center_x, "
+                  "village_radius, created_game_time), ';' ORDER BY village_id) FROM settlements"),
+            "v-1|name \"v-1\"|5|8|2.5;v-2|name \"v-2\"|5|8|2.5");
+  // The settlers wait for the periodic flush.
+  EXPECT_EQ(bridge_->components().entityStore().Count(), 4u);
+  EXPECT_EQ(Value("SELECT count(*) FROM entities"), "0");
+
+  // A village missing from a sync is gone from the table too.
+  sync({"v-2"});
+  EXPECT_EQ(Value("SELECT string_agg(village_id, ';') FROM settlements"), "v-2");
+  EXPECT_FALSE(bridge_->logs().Contains("Warning:"));
+
+  PgQuery(conn_, "DROP TABLE settlements");
+  sync({"v-3"});
+  EXPECT_TRUE(bridge_->logs().Contains("Warning: failed to persist settlements: "));
+  EXPECT_EQ(bridge_->components().settlementStore().Count(), 1u);
 }
 
 TEST_F(PersistStepsTest, ARefusedStepIsAWarningAndTheCallSucceeds) {
