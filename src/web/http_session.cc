@@ -99,7 +99,11 @@ void HttpSession::readHeader() {
 
 void HttpSession::onHeader(ErrorCode ec) {
   cancelDeadline();
-  if (timedOut_) return refuse(http::status::request_timeout, "");
+  if (timedOut_) {
+    // A connection that never sent a byte is closed without an answer.
+    if (buffer_.size() == 0 && !parser_->got_some()) return close();
+    return refuse(http::status::request_timeout, "");
+  }
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
     return refuse(http::status::request_header_fields_too_large,
                   "431 Request Header Fields Too Large");

@@ -24,7 +24,8 @@ struct HttpLimits {
   // Request body; more answers 413.
   size_t bodyBytes = 64 * 1024;
   // From the first byte of a request (from the accept, for the first one)
-  // to its last header; slower answers 408.
+  // to its last header; slower answers 408 (a connection that sent nothing
+  // at all is closed without an answer).
   std::chrono::milliseconds headerTime{5000};
   // To receive the body once the headers are in; slower answers 408.
   std::chrono::milliseconds bodyTime{10000};

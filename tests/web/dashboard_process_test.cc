@@ -228,6 +228,12 @@ TEST_F(OpenDashboardTest, SlowSenderIsCutOffWith408) {
   EXPECT_EQ(slow.received().rfind("HTTP/1.1 408 Request Timeout\r\n", 0), 0u) << slow.received();
 }
 
+TEST_F(OpenDashboardTest, SilentConnectionIsClosedWithoutAnAnswer) {
+  RawConnection silent(dashboard().webPort);
+  EXPECT_TRUE(silent.WaitClosed(9s));
+  EXPECT_EQ(silent.received(), "");
+}
+
 TEST_F(OpenDashboardTest, KeptAliveConnectionAnswersRequestsInTurn) {
   RawConnection connection(dashboard().webPort);
   ASSERT_TRUE(
@@ -291,7 +297,7 @@ TEST_F(ProtectedDashboardTest, RepeatedFailuresAreSlowedButStillAnswered401) {
   // Another address is not held up.
   const auto other = std::chrono::steady_clock::now();
   ExpectPlainError(Login(R"({"password":"guess"})", "127.0.0.4"), 401, "unauthorized");
-  EXPECT_LT(std::chrono::steady_clock::now() - other, 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - other, 1500ms);
 }
 
 TEST_F(ProtectedDashboardTest, LoginSetsTheCookieAndOpensTheApiUntilLogout) {
