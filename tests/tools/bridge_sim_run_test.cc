@@ -26,13 +26,6 @@ namespace v1 = fernmarch::v1;
 using fernmarch::testing::FreePort;
 using fernmarch::testing::ServerProcess;
 
-// Methods that answer UNIMPLEMENTED on this server until their handlers
-// land; only this exact answer of exactly these methods is tolerated. Every
-// method is served now, so none is.
-const std::set<Method> kNotYetImplemented = {};
-
-bool Tolerated(Method method) { return kNotYetImplemented.count(method) > 0; }
-
 // The real server on a free loopback port, dashboard off.
 struct Server {
   Server() : port(FreePort()), process({"--port", std::to_string(port), "--no-web"}) {
@@ -58,9 +51,6 @@ SimOptions Options(const Server& server, uint64_t seed, int64_t ticks) {
   // homes, and the run stays in the first two months (no breeding).
   options.speed = 4;
   options.quiet = true;
-  for (Method method : kNotYetImplemented) {
-    options.expectedFailures.insert({method, grpc::StatusCode::UNIMPLEMENTED});
-  }
   return options;
 }
 
@@ -87,22 +77,17 @@ TEST(BridgeSimRunTest, SeededRunCallsEveryMethodAndAgreesWithTheServer) {
   EXPECT_EQ(RunSim(sim), 0) << sim.Summary();
   const std::string summary = sim.Summary();
 
-  // Every method called; no call failed except the tolerated answers.
+  // Every method called, and no call failed.
   const std::vector<MethodStats> methods = sim.CallStats().Snapshot();
   for (int i = 0; i < kMethodCount; ++i) {
     const auto method = static_cast<Method>(i);
-    // Progress is reported only on orders that were created.
-    if (method == Method::kReportConstructionProgress && Tolerated(Method::kCreateWorkOrder)) {
-      continue;
-    }
     EXPECT_GE(methods[i].calls, 1u) << MethodName(method) << "\n" << summary;
     for (const auto& [code, count] : methods[i].failures) {
-      EXPECT_TRUE(Tolerated(method) && code == grpc::StatusCode::UNIMPLEMENTED)
-          << MethodName(method) << " " << StatusCodeName(code) << " x" << count << "\n"
-          << summary;
+      ADD_FAILURE() << MethodName(method) << " " << StatusCodeName(code) << " x" << count << "\n"
+                    << summary;
     }
   }
-  EXPECT_EQ(sim.CallStats().UnexpectedFailures(), 0u) << summary;
+  EXPECT_EQ(sim.CallStats().Failures(), 0u) << summary;
 
   ASSERT_EQ(sim.Drivers().size(), 1u);
   const CallDriver& driver = *sim.Drivers()[0];
@@ -149,24 +134,22 @@ TEST(BridgeSimRunTest, SeededRunCallsEveryMethodAndAgreesWithTheServer) {
   EXPECT_LE(chunks, 9u * 256u);
   EXPECT_EQ(tally.regionsExported, 9u);
 
-  // Villages: once the sync answers, each has exactly its composition.
-  if (!Tolerated(Method::kSyncSettlements)) {
-    EXPECT_TRUE(v.villagesSynced);
-    int64_t wanted = 0;
-    for (const VillagePlan& village : driver.World().Villages()) {
-      for (const auto& [role, count] : village.composition) wanted += count;
-    }
-    EXPECT_EQ(static_cast<int64_t>(v.settlersTotal), wanted) << summary;
-    EXPECT_EQ(v.villagesShort, 0u) << summary;
+  // Villages: each has exactly its composition, counted through the
+  // settlers' village tags.
+  EXPECT_TRUE(v.villagesSynced);
+  int64_t wanted = 0;
+  for (const VillagePlan& village : driver.World().Villages()) {
+    for (const auto& [role, count] : village.composition) wanted += count;
   }
-  if (!Tolerated(Method::kCreateWorkOrder)) {
-    EXPECT_GT(tally.workOrdersCreated, 0u) << summary;
-    EXPECT_GT(tally.progressReports, 0u) << summary;
-    EXPECT_GT(tally.eventsReceived["construction_started"], 0u) << summary;
-  }
-  if (!Tolerated(Method::kUpdatePlayers)) {
-    EXPECT_GT(tally.tierChanges, 0u) << summary;
-  }
+  EXPECT_EQ(static_cast<int64_t>(v.settlersTotal), wanted) << summary;
+  EXPECT_EQ(v.villagesShort, 0u) << summary;
+  EXPECT_GT(tally.settlersReceived, 0u) << summary;
+  // Construction went through its orders, and players changed region tiers.
+  EXPECT_GT(tally.workOrdersCreated, 0u) << summary;
+  EXPECT_GT(tally.progressReports, 0u) << summary;
+  EXPECT_GT(tally.workOrdersCompleted, 0u) << summary;
+  EXPECT_GT(tally.eventsReceived["construction_started"], 0u) << summary;
+  EXPECT_GT(tally.tierChanges, 0u) << summary;
 }
 
 TEST(BridgeSimRunTest, SameSeedMakesTheSameWorldOnAFreshServer) {
@@ -228,9 +211,7 @@ TEST(BridgeSimRunTest, BinaryEndsABoundedRunWithItsSummary) {
   Server server;
   const auto [status, out] =
       RunBinary("--addr " + server.Address() + " --duration 1 --tick-ms 100 --seed 3 --quiet");
-  // A server still lacking methods makes the run fail: nothing is tolerated
-  // on the command line.
-  EXPECT_EQ(status, kNotYetImplemented.empty() ? 0 : 1) << out;
+  EXPECT_EQ(status, 0) << out;
   for (int i = 0; i < kMethodCount; ++i) {
     EXPECT_NE(out.find(std::string("\n") + MethodName(static_cast<Method>(i)) + " "),
               std::string::npos)
@@ -238,9 +219,8 @@ TEST(BridgeSimRunTest, BinaryEndsABoundedRunWithItsSummary) {
   }
   EXPECT_NE(out.find("entities: the game holds "), std::string::npos) << out;
   EXPECT_NE(out.find("verification: server holds "), std::string::npos) << out;
-  EXPECT_NE(out.find(kNotYetImplemented.empty() ? "result: OK" : "result: FAILED"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find("errors by status: none"), std::string::npos) << out;
+  EXPECT_NE(out.find("result: OK"), std::string::npos) << out;
 }
 
 TEST(BridgeSimRunTest, BinaryFailsWhenNoServerAnswers) {

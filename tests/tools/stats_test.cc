@@ -1,5 +1,5 @@
 // Call statistics: percentiles within the histogram's resolution, and
-// expected failures kept apart from unexpected ones.
+// failures counted by method and status.
 
 #include "stats.h"
 
@@ -25,22 +25,22 @@ TEST(StatsTest, PercentilesLieWithinTheBucketWidth) {
   EXPECT_NEAR(skewed.PercentileMs(0.99), 3000, 120);
 }
 
-TEST(StatsTest, ExpectedFailuresAreCountedApart) {
+TEST(StatsTest, FailuresAreCountedByMethodAndStatus) {
   Stats stats;
   const auto ms = std::chrono::milliseconds(1);
-  stats.Record(Method::kHeartbeat, grpc::StatusCode::OK, ms, false);
-  stats.Record(Method::kSyncSettlements, grpc::StatusCode::UNIMPLEMENTED, ms, true);
-  stats.Record(Method::kSyncSettlements, grpc::StatusCode::UNIMPLEMENTED, ms, true);
-  stats.Record(Method::kHandshake, grpc::StatusCode::UNAVAILABLE, ms, false);
+  stats.Record(Method::kHeartbeat, grpc::StatusCode::OK, ms);
+  stats.Record(Method::kSyncSettlements, grpc::StatusCode::UNIMPLEMENTED, ms);
+  stats.Record(Method::kSyncSettlements, grpc::StatusCode::UNIMPLEMENTED, ms);
+  stats.Record(Method::kHandshake, grpc::StatusCode::UNAVAILABLE, ms);
   EXPECT_EQ(stats.TotalCalls(), 4u);
-  EXPECT_EQ(stats.UnexpectedFailures(), 1u);
+  EXPECT_EQ(stats.Failures(), 3u);
   const std::vector<MethodStats> methods = stats.Snapshot();
   EXPECT_EQ(methods[static_cast<int>(Method::kSyncSettlements)].failures.at(
                 grpc::StatusCode::UNIMPLEMENTED),
             2u);
   const std::string table = stats.Table(2.0);
   EXPECT_NE(table.find("UNAVAILABLE 1"), std::string::npos) << table;
-  EXPECT_NE(table.find("UNIMPLEMENTED 2 (2 expected)"), std::string::npos) << table;
+  EXPECT_NE(table.find("UNIMPLEMENTED 2"), std::string::npos) << table;
   EXPECT_EQ(MethodName(Method::kEventStream), std::string("EventStream"));
 }
 

@@ -32,7 +32,6 @@ DriverOptions ClientOptions(const SimOptions& options, int32_t client) {
   driver.hoursPerTick = options.speed;
   // Other bridges on the same server change what this one could compare.
   driver.verify = options.clients == 1;
-  driver.expectedFailures = options.expectedFailures;
   return driver;
 }
 
@@ -110,7 +109,7 @@ int BridgeSim::Run(const std::atomic<bool>& stop, std::FILE* progress) {
   }
   uint64_t problems = Mismatches();
   for (const auto& driver : drivers_) problems += driver->Result().Problems();
-  return stats_.UnexpectedFailures() == 0 && problems == 0 ? 0 : 1;
+  return stats_.Failures() == 0 && problems == 0 ? 0 : 1;
 }
 
 std::string BridgeSim::progressLine(double seconds, uint64_t callsInInterval,
@@ -127,7 +126,7 @@ std::string BridgeSim::progressLine(double seconds, uint64_t callsInInterval,
   return fmt::format(
       "[{:7.1f}s] {:8.1f} calls/s | creatures {} (server {}) | patches {} | {} | failed {}",
       seconds, intervalSeconds > 0 ? static_cast<double>(callsInInterval) / intervalSeconds : 0.0,
-      creatures, serverEntities, patches, Calendar::Text(worldTime), stats_.UnexpectedFailures());
+      creatures, serverEntities, patches, Calendar::Text(worldTime), stats_.Failures());
 }
 
 uint64_t BridgeSim::Mismatches() const {
@@ -171,6 +170,7 @@ std::string BridgeSim::Summary() const {
     all.terrainMismatches += t.terrainMismatches;
     all.constructionMismatches += t.constructionMismatches;
     all.settlementMismatches += t.settlementMismatches;
+    all.spawnedAndDespawned += t.spawnedAndDespawned;
     for (const auto& [type, count] : t.eventsReceived) all.eventsReceived[type] += count;
   }
   int64_t serverEntities = -1;
@@ -212,23 +212,23 @@ std::string BridgeSim::Summary() const {
   out += "\n";
   out += fmt::format(
       "mismatches: {} (saved creatures lost on chunk load {}, terrain {}, construction {}, "
-      "settlements {}); past their lifespan {}\n",
+      "settlements {}, spawned and despawned in one answer {}); past their lifespan {}\n",
       all.Mismatches(), all.lostOnLoad, all.terrainMismatches, all.constructionMismatches,
-      all.settlementMismatches, all.agedOut);
+      all.settlementMismatches, all.spawnedAndDespawned, all.agedOut);
   uint64_t problems = 0;
   for (const auto& driver : drivers_) {
     out += driver->Result().Text() + "\n";
     problems += driver->Result().Problems();
     if (drivers_.size() > 1) break;  // the reason is the same for every client
   }
-  const uint64_t unexpected = stats_.UnexpectedFailures();
-  if (unexpected == 0 && all.Mismatches() == 0 && problems == 0) {
+  const uint64_t failed = stats_.Failures();
+  if (failed == 0 && all.Mismatches() == 0 && problems == 0) {
     out += "result: OK\n";
   } else {
     out += fmt::format(
-        "result: FAILED ({} calls failed unexpectedly, {} mismatches, {} "
+        "result: FAILED ({} calls failed, {} mismatches, {} "
         "verification problems)\n",
-        unexpected, all.Mismatches(), problems);
+        failed, all.Mismatches(), problems);
   }
   return out;
 }

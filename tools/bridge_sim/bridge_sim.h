@@ -23,7 +23,7 @@ class BridgeSim {
   // Runs until every client has played its ticks, the duration has passed
   // or `stop` becomes true, then finishes each client (last sync,
   // verification). Progress lines go to `progress` unless it is null or the
-  // run is quiet. Returns the exit status: 0 when no call failed unexpectedly
+  // run is quiet. Returns the exit status: 0 when no call failed
   // and no answer contradicted the game's world, else 1.
   int Run(const std::atomic<bool>& stop, std::FILE* progress);
 

@@ -105,10 +105,6 @@ Bounds CallDriver::WorldBox() const {
           (world_.MaxChunkZ() + 1) * 32.0};
 }
 
-bool CallDriver::expected(Method method, grpc::StatusCode code) const {
-  return options_.expectedFailures.count({method, code}) > 0;
-}
-
 template <typename Request, typename Response>
 bool CallDriver::call(Method method,
                       grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*),
@@ -117,8 +113,7 @@ bool CallDriver::call(Method method,
   context.set_deadline(std::chrono::system_clock::now() + options_.callDeadline);
   const auto start = Clock::now();
   const grpc::Status status = ((*stub_).*fn)(&context, request, response);
-  stats_.Record(method, status.error_code(), Clock::now() - start,
-                expected(method, status.error_code()));
+  stats_.Record(method, status.error_code(), Clock::now() - start);
   return status.ok();
 }
 
@@ -312,7 +307,18 @@ void CallDriver::syncEntities() {
       creature->anchor = {creature->homeX, creature->homeZ};
     }
   }
-  for (const v1::EcoEntityData& entity : response.spawn_entities()) acceptSpawn(entity);
+  // An answer that hands out a creature and despawns it too leaves it
+  // removed on the server: the game does not spawn it, and counts the
+  // contradiction.
+  const std::set<std::string> despawned(response.despawn_uuids().begin(),
+                                        response.despawn_uuids().end());
+  for (const v1::EcoEntityData& entity : response.spawn_entities()) {
+    if (despawned.count(entity.uuid())) {
+      ++tally_.spawnedAndDespawned;
+      continue;
+    }
+    acceptSpawn(entity);
+  }
 }
 
 void CallDriver::acceptSpawn(const v1::EcoEntityData& entity) {
@@ -824,8 +830,7 @@ void CallDriver::streamLoop(std::shared_ptr<grpc::ClientContext> context) {
   const grpc::StatusCode code = cancelledByUs && status.error_code() == grpc::StatusCode::CANCELLED
                                     ? grpc::StatusCode::OK
                                     : status.error_code();
-  stats_.Record(Method::kEventStream, code, Clock::now() - start,
-                expected(Method::kEventStream, code));
+  stats_.Record(Method::kEventStream, code, Clock::now() - start);
 }
 
 void CallDriver::stopStream() {

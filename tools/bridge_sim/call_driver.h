@@ -41,8 +41,6 @@ struct DriverOptions {
   // Whether the end of the run compares the server's world with the
   // game's (only sound when no other bridge changes the same world).
   bool verify = true;
-  // Call outcomes counted as expected rather than as failures.
-  std::set<std::pair<Method, grpc::StatusCode>> expectedFailures;
   std::chrono::milliseconds callDeadline{10'000};
 };
 
@@ -81,9 +79,11 @@ struct WorldTally {
   uint64_t terrainMismatches = 0;  // QueryTerrain differing from the terrain sent
   uint64_t constructionMismatches = 0;
   uint64_t settlementMismatches = 0;
+  uint64_t spawnedAndDespawned = 0;  // creatures one sync answer both spawns and despawns
   std::map<std::string, uint64_t> eventsReceived;  // by event type
   uint64_t Mismatches() const {
-    return lostOnLoad + terrainMismatches + constructionMismatches + settlementMismatches;
+    return lostOnLoad + terrainMismatches + constructionMismatches + settlementMismatches +
+           spawnedAndDespawned;
   }
 };
 
@@ -158,7 +158,6 @@ class CallDriver {
   bool call(Method method,
             grpc::Status (Stub::*fn)(grpc::ClientContext*, const Request&, Response*),
             const Request& request, Response* response);
-  bool expected(Method method, grpc::StatusCode code) const;
 
   bool handshake();
   void exportClimate();

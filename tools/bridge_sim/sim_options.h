@@ -2,12 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
-#include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "stats.h"
 #include "util/status.h"
 
 namespace fernmarch::bridge_sim {
@@ -39,10 +36,6 @@ struct SimOptions {
   std::chrono::milliseconds progressInterval{1000};
   bool quiet = false;
   bool help = false;
-
-  // Not a flag: call outcomes counted as expected rather than as failures,
-  // for embedders that know a server lacks a method.
-  std::set<std::pair<Method, grpc::StatusCode>> expectedFailures;
 
   // Parses the arguments after the program name.
   static util::StatusOr<SimOptions> Parse(const std::vector<std::string>& args);

@@ -101,16 +101,12 @@ double LatencyHistogram::PercentileMs(double q) const {
   return kFirstBucketNs * std::pow(kBucketBase, kBuckets) / 1e6;
 }
 
-void Stats::Record(Method method, grpc::StatusCode code, std::chrono::nanoseconds latency,
-                   bool expected) {
+void Stats::Record(Method method, grpc::StatusCode code, std::chrono::nanoseconds latency) {
   std::lock_guard lock(mu_);
   MethodStats& stats = methods_[static_cast<int>(method)];
   ++stats.calls;
   stats.latency.Add(latency);
-  if (code != grpc::StatusCode::OK) {
-    ++stats.failures[code];
-    if (expected) ++stats.expectedFailures[code];
-  }
+  if (code != grpc::StatusCode::OK) ++stats.failures[code];
 }
 
 std::vector<MethodStats> Stats::Snapshot() const {
@@ -125,16 +121,13 @@ uint64_t Stats::TotalCalls() const {
   return total;
 }
 
-uint64_t Stats::UnexpectedFailures() const {
+uint64_t Stats::Failures() const {
   std::lock_guard lock(mu_);
-  uint64_t unexpected = 0;
+  uint64_t failed = 0;
   for (const MethodStats& stats : methods_) {
-    for (const auto& [code, count] : stats.failures) {
-      const auto expected = stats.expectedFailures.find(code);
-      unexpected += count - (expected == stats.expectedFailures.end() ? 0 : expected->second);
-    }
+    for (const auto& [code, count] : stats.failures) failed += count;
   }
-  return unexpected;
+  return failed;
 }
 
 std::string Stats::Table(double seconds) const {
@@ -143,17 +136,14 @@ std::string Stats::Table(double seconds) const {
                                 "calls/s", "failed", "p50 ms", "p99 ms");
   uint64_t total = 0;
   LatencyHistogram all;
-  std::map<std::string, std::pair<uint64_t, uint64_t>> byStatus;  // code -> (all, expected)
+  std::map<std::string, uint64_t> byStatus;
   uint64_t failed = 0;
   for (int i = 0; i < kMethodCount; ++i) {
     const MethodStats& stats = methods[i];
     uint64_t methodFailed = 0;
     for (const auto& [code, count] : stats.failures) {
       methodFailed += count;
-      byStatus[StatusCodeName(code)].first += count;
-    }
-    for (const auto& [code, count] : stats.expectedFailures) {
-      byStatus[StatusCodeName(code)].second += count;
+      byStatus[StatusCodeName(code)] += count;
     }
     total += stats.calls;
     failed += methodFailed;
@@ -170,10 +160,7 @@ std::string Stats::Table(double seconds) const {
     out += "errors by status: none\n";
   } else {
     out += "errors by status:";
-    for (const auto& [name, counts] : byStatus) {
-      out += fmt::format(" {} {}", name, counts.first);
-      if (counts.second > 0) out += fmt::format(" ({} expected)", counts.second);
-    }
+    for (const auto& [name, count] : byStatus) out += fmt::format(" {} {}", name, count);
     out += "\n";
   }
   return out;

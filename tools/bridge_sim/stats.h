@@ -63,8 +63,6 @@ struct MethodStats {
   uint64_t calls = 0;
   // Calls that did not answer OK, by status code.
   std::map<grpc::StatusCode, uint64_t> failures;
-  // The part of `failures` that the run was told to expect.
-  std::map<grpc::StatusCode, uint64_t> expectedFailures;
   LatencyHistogram latency;
 };
 
@@ -72,16 +70,14 @@ struct MethodStats {
 // use: every operation takes mu_.
 class Stats {
  public:
-  // Records one finished call of `method` with its status and latency; a
-  // failure is counted as expected when `expected` is true.
-  void Record(Method method, grpc::StatusCode code, std::chrono::nanoseconds latency,
-              bool expected);
+  // Records one finished call of `method` with its status and latency.
+  void Record(Method method, grpc::StatusCode code, std::chrono::nanoseconds latency);
 
   // A copy of the figures of every method, indexed by Method.
   std::vector<MethodStats> Snapshot() const;
   uint64_t TotalCalls() const;
-  // Failures that were not expected, over all methods.
-  uint64_t UnexpectedFailures() const;
+  // Calls that did not answer OK, over all methods.
+  uint64_t Failures() const;
 
   // The summary table: calls, calls per second over `seconds`, failures and
   // p50/p99 latency per method, then failures by status code.
