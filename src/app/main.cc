@@ -113,6 +113,9 @@ int Main(int argc, char** argv) {
   // every call.
   std::unique_ptr<FlushTask> flushTask;
   if (PersistedState* state = components.persistedState()) {
+    state->SetFlushObserver([&](std::string_view kind, std::chrono::nanoseconds duration, bool ok) {
+      metrics.ObserveFlush(kind, duration, ok);
+    });
     flushTask = std::make_unique<FlushTask>(*state, logger, kFlushInterval,
                                             [&] { health.BeginShutdown(); });
     flushTask->Start();

@@ -1,5 +1,8 @@
 #include "app/persisted_state.h"
 
+#include <chrono>
+#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,29 +107,31 @@ void PersistedState::Load() {
 }
 
 void PersistedState::FlushAll() {
-  if (util::Status status = db_.FlushEntities(entityStore_.All()); !status.ok()) {
-    logger_.Logf("Warning: entity flush failed: {}", status.message());
-  }
-  if (util::Status status = db_.FlushRegions(regionStore_.All()); !status.ok()) {
-    logger_.Logf("Warning: region flush failed: {}", status.message());
-  }
-  // Copies taken under the engine's lock held shared, so no tick changes a
-  // patch while it is copied; the lock is released before the write.
-  std::vector<simulation::HabitatPatch> patches;
-  patches.reserve(static_cast<size_t>(engine_.PatchCount()));
-  engine_.VisitPatches([&](const simulation::HabitatPatch& patch) { patches.push_back(patch); });
-  if (util::Status status = db_.FlushPatches(patches); !status.ok()) {
-    logger_.Logf("Warning: patch flush failed: {}", status.message());
-  }
-  if (util::Status status = db_.FlushClimateRegions(climateStore_.All()); !status.ok()) {
-    logger_.Logf("Warning: climate region flush failed: {}", status.message());
-  }
-  if (util::Status status = db_.FlushSettlements(settlementStore_.All()); !status.ok()) {
-    logger_.Logf("Warning: settlement flush failed: {}", status.message());
-  }
-  if (util::Status status = db_.FlushWorkOrders(workOrderStore_.All()); !status.ok()) {
-    logger_.Logf("Warning: work order flush failed: {}", status.message());
-  }
+  // Runs one step: `write` takes the snapshot and writes it; a failure is
+  // logged as `warning` and the next step runs.
+  auto step = [&](std::string_view kind, const char* warning,
+                  const std::function<util::Status()>& write) {
+    const auto start = std::chrono::steady_clock::now();
+    const util::Status status = write();
+    if (!status.ok()) logger_.Logf("Warning: {}: {}", warning, status.message());
+    if (observer_) observer_(kind, std::chrono::steady_clock::now() - start, status.ok());
+  };
+  step("entities", "entity flush failed", [&] { return db_.FlushEntities(entityStore_.All()); });
+  step("regions", "region flush failed", [&] { return db_.FlushRegions(regionStore_.All()); });
+  step("patches", "patch flush failed", [&] {
+    // Copies taken under the engine's lock held shared, so no tick changes
+    // a patch while it is copied; the lock is released before the write.
+    std::vector<simulation::HabitatPatch> patches;
+    patches.reserve(static_cast<size_t>(engine_.PatchCount()));
+    engine_.VisitPatches([&](const simulation::HabitatPatch& patch) { patches.push_back(patch); });
+    return db_.FlushPatches(patches);
+  });
+  step("climate_regions", "climate region flush failed",
+       [&] { return db_.FlushClimateRegions(climateStore_.All()); });
+  step("settlements", "settlement flush failed",
+       [&] { return db_.FlushSettlements(settlementStore_.All()); });
+  step("work_orders", "work order flush failed",
+       [&] { return db_.FlushWorkOrders(workOrderStore_.All()); });
 }
 
 }  // namespace fernmarch::app

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
+#include <string_view>
+
 #include "persist/db.h"
 #include "simulation/engine.h"
 #include "simulation/patch_store.h"
@@ -39,6 +43,14 @@ class PersistedState {
   // orders, in that order; logs only the failures.
   void FlushAll();
 
+  // Told of every flush step: its kind ("entities", "regions", "patches",
+  // "climate_regions", "settlements", "work_orders"), how long it took,
+  // snapshot included, and whether it succeeded. Set once, before FlushAll
+  // runs on another thread.
+  using FlushObserver =
+      std::function<void(std::string_view kind, std::chrono::nanoseconds duration, bool ok)>;
+  void SetFlushObserver(FlushObserver observer) { observer_ = std::move(observer); }
+
  private:
   // Constant after construction.
   persist::DB& db_;
@@ -51,6 +63,9 @@ class PersistedState {
   store::SettlementStore& settlementStore_;
   store::WorkOrderStore& workOrderStore_;
   util::Logger& logger_;
+
+  // Set before the flush task starts; read only by FlushAll.
+  FlushObserver observer_;
 };
 
 }  // namespace fernmarch::app

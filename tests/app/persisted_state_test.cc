@@ -127,6 +127,11 @@ TEST_F(PersistedStateTest, TestSpeciesReplaceStoredOnesOfTheSameId) {
 TEST_F(PersistedStateTest, AFlushWithTheDatabaseGoneWarnsSixTimesAndTheNextFlushCatchesUp) {
   auto components = Start();
   Fill(*components);
+  std::vector<std::pair<std::string, bool>> observed;
+  components->persistedState()->SetFlushObserver(
+      [&](std::string_view kind, std::chrono::nanoseconds, bool ok) {
+        observed.emplace_back(std::string(kind), ok);
+      });
   ASSERT_TRUE(PgCluster::Shared().Stop());
   logs_.Clear();
   components->persistedState()->FlushAll();
@@ -143,6 +148,12 @@ TEST_F(PersistedStateTest, AFlushWithTheDatabaseGoneWarnsSixTimesAndTheNextFlush
   // Once the server is back, the next flush writes everything.
   logs_.Clear();
   components->persistedState()->FlushAll();
+  const std::vector<std::pair<std::string, bool>> wantObserved = {
+      {"entities", false},        {"regions", false},     {"patches", false},
+      {"climate_regions", false}, {"settlements", false}, {"work_orders", false},
+      {"entities", true},         {"regions", true},      {"patches", true},
+      {"climate_regions", true},  {"settlements", true},  {"work_orders", true}};
+  EXPECT_EQ(observed, wantObserved);
   EXPECT_TRUE(LinesStartingWith("Warning:").empty()) << ::testing::PrintToString(logs_.Lines());
   for (const char* table :
        {"entities", "regions", "patches", "climate_regions", "settlements", "work_orders"}) {

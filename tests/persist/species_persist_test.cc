@@ -1,0 +1,102 @@
+// Species configurations through the database.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "migrated_db.h"
+
+namespace fernmarch::persist {
+namespace {
+
+using SpeciesPersistTest = MigratedDb;
+
+std::optional<SpeciesRecord> Find(const std::vector<SpeciesRecord>& records,
+                                  const std::string& id) {
+  for (const SpeciesRecord& r : records) {
+    if (r.Params.SpeciesID == id) return r;
+  }
+  return std::nullopt;
+}
+
+TEST_F(SpeciesPersistTest, ABareSpeciesStoresOnlyItsSeasons) {
+  simulation::SpeciesParams params;
+  params.SpeciesID = "mod:bare";
+  ASSERT_TRUE(db_->SaveSpeciesConfig(params, {}, "").ok());
+  EXPECT_EQ(Value("SELECT concat_ws('|', vs_entity_code, config_json::text) FROM species_config"),
+            "|{\"seasonal_presence\": [0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0]}");
+}
+
+TEST_F(SpeciesPersistTest, CodesPredationAndOwnerRoundTrip) {
+  simulation::SpeciesParams params;
+  params.SpeciesID = "mod:fox";
+  params.GrowthRate = 0.05;
+  params.CarryingCap = 12;
+  params.MinPop = 1;
+  params.MaxPop = 40;
+  params.SeasonalPresence = {1, 1, 1.5, 2, 2, 1, 1, 0.5, 0.5, 0.25, 0, 0};
+  params.PreysOn = {{.PreySpeciesID = "mod:hare",
+                     .AttackRate = 0.1,
+                     .HandlingTime = 0.2,
+                     .ConversionEfficiency = 0.3}};
+  params.PredationVulnerability = 0.4;
+  params.Climate = simulation::ClimateRange{.MinTemp = -5};
+  const std::vector<simulation::WeightedCode> codes = {{"game:fox-red", 2}, {"game:fox-grey", 1}};
+  ASSERT_TRUE(db_->SaveSpeciesConfig(params, codes, "mod").ok());
+  params.GrowthRate = 0.06;
+  ASSERT_TRUE(db_->SaveSpeciesConfig(params, codes, "mod").ok());  // Saved again: one row.
+  EXPECT_EQ(Value("SELECT concat_ws('|', count(*), max(vs_entity_code)) FROM species_config"),
+            "1|game:fox-red");
+
+  auto loaded = db_->LoadAllSpeciesConfigs();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_TRUE(logs_.Contains("Persist: loaded 1 species configs"));
+  std::optional<SpeciesRecord> fox = Find(*loaded, "mod:fox");
+  ASSERT_TRUE(fox.has_value());
+  EXPECT_EQ(fox->VsCodes, codes);
+  EXPECT_EQ(fox->OwnerModId, "mod");
+  EXPECT_EQ(fox->Params.GrowthRate, 0.06);
+  EXPECT_EQ(fox->Params.MaxPop, 40);
+  EXPECT_EQ(fox->Params.SeasonalPresence, params.SeasonalPresence);
+  EXPECT_EQ(fox->Params.PreysOn, params.PreysOn);
+  EXPECT_EQ(fox->Params.PredationVulnerability, 0.4);
+  // Not stored: returns with the next handshake.
+  EXPECT_FALSE(fox->Params.Climate.has_value());
+}
+
+TEST_F(SpeciesPersistTest, StoredRowsOfOtherShapesLoadWhatTheyCan) {
+  Sql(R"sql(INSERT INTO species_config (species_id, vs_entity_code, growth_rate, config_json) VALUES
+      ('a:empty', 'code-x', 0.5, '{}'),
+      ('a:short', '', 0, '{"seasonal_presence": [1, 2], "owner_mod_id": "a"}'),
+      ('a:wrong', 'code-y', 0, '{"seasonal_presence": "spring"}'))sql");
+  auto loaded = db_->LoadAllSpeciesConfigs();
+  ASSERT_TRUE(loaded.ok());
+  ASSERT_EQ(loaded->size(), 3u);
+  std::optional<SpeciesRecord> empty = Find(*loaded, "a:empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->VsCodes, (std::vector<simulation::WeightedCode>{{"code-x", 1.0f}}));
+  EXPECT_EQ(empty->Params.SeasonalPresence, (std::array<double, 12>{}));
+  EXPECT_EQ(empty->Params.GrowthRate, 0.5);
+  std::optional<SpeciesRecord> shortOne = Find(*loaded, "a:short");
+  ASSERT_TRUE(shortOne.has_value());
+  EXPECT_EQ(shortOne->Params.SeasonalPresence[1], 2);
+  EXPECT_EQ(shortOne->Params.SeasonalPresence[2], 0);
+  EXPECT_EQ(shortOne->OwnerModId, "a");
+  EXPECT_TRUE(shortOne->VsCodes.empty());
+  std::optional<SpeciesRecord> wrong = Find(*loaded, "a:wrong");
+  ASSERT_TRUE(wrong.has_value());
+  EXPECT_TRUE(logs_.Contains("Warning: failed to unmarshal config_json for a:wrong: "));
+  EXPECT_EQ(wrong->VsCodes, (std::vector<simulation::WeightedCode>{{"code-y", 1.0f}}));
+}
+
+TEST_F(SpeciesPersistTest, ANonFiniteFigureInTheSettingsIsRefusedAndNothingWritten) {
+  simulation::SpeciesParams params;
+  params.SpeciesID = "mod:odd";
+  params.PredationVulnerability = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(db_->SaveSpeciesConfig(params, {}, "").ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM species_config"), "0");
+}
+
+}  // namespace
+}  // namespace fernmarch::persist
