@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bridge/fernmarch_service.h"
 #include "bridge/finite_guard.h"
+#include "bridge/species_check.h"
 #include "persist/db.h"
 #include "simulation/engine.h"
 #include "simulation/species.h"
@@ -216,6 +218,15 @@ void FernmarchService::registerAddonSpecies(const v1::AddonConfig& addon) {
                addon.species_size());
   for (const v1::SpeciesConfig& config : addon.species()) {
     if (!config.has_population()) continue;
+    // A number the simulation cannot use (NaN, an infinity, a negative
+    // capacity, a lifespan of millions of years) would reach every patch and
+    // creature of the species: the species is refused, the rest goes on.
+    if (const std::optional<SpeciesFieldProblem> problem = CheckSpeciesConfig(config)) {
+      logger_.Logf("Warning: Handshake: refused species {}: {} is {} (must be {})",
+                   util::Quote(config.species_id()), problem->field, problem->value,
+                   problem->range);
+      continue;
+    }
     SpeciesRegistration species = ConvertSpecies(config, addon.mod_id());
     if (species.codes.empty()) {
       logger_.Logf("  skipping species {} — no VS entity codes (source mod not installed?)",

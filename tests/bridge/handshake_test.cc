@@ -440,6 +440,80 @@ TEST(HandshakeSpeciesTest, SkippedSpecies) {
                           HasSubstr("Simulation: registered species testmod:hare")));
 }
 
+// A species whose settings hold a number the simulation cannot use is
+// refused with a line naming it and the field; the species beside it in the
+// same handshake is registered.
+TEST(HandshakeSpeciesTest, SpeciesWithUnusableNumbersAreRefused) {
+  constexpr float kFloatInf = std::numeric_limits<float>::infinity();
+  constexpr float kFloatNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* field;
+    const char* shown;
+    std::function<void(v1::SpeciesConfig&)> edit;
+  };
+  const Case kCases[] = {
+      {"lifecycle.maturity_days", "+Inf (must be finite, 0 to 1e+06)",
+       [](v1::SpeciesConfig& c) { c.mutable_lifecycle()->set_maturity_days(kFloatInf); }},
+      {"lifecycle.lifespan_days", "-5 (must be finite, 0 to 1e+06)",
+       [](v1::SpeciesConfig& c) { c.mutable_lifecycle()->set_lifespan_days(-5); }},
+      {"lifecycle.gestation_days", "2e+06 (must be finite, 0 to 1e+06)",
+       [](v1::SpeciesConfig& c) { c.mutable_lifecycle()->set_gestation_days(2e6); }},
+      {"lifecycle.juvenile_mortality", "1.5 (must be finite, 0 to 1)",
+       [](v1::SpeciesConfig& c) { c.mutable_lifecycle()->set_juvenile_mortality(1.5); }},
+      {"population.growth_rate", "NaN (must be finite)",
+       [](v1::SpeciesConfig& c) { c.mutable_population()->set_growth_rate(kFloatNaN); }},
+      {"population.base_carrying_capacity", "-1 (must be finite, at least 0)",
+       [](v1::SpeciesConfig& c) { c.mutable_population()->set_base_carrying_capacity(-1); }},
+      {"seasonal_presence[3]", "-Inf (must be finite)",
+       [](v1::SpeciesConfig& c) {
+         for (int i = 0; i < 12; ++i) c.add_seasonal_presence(i == 3 ? -kFloatInf : 1);
+       }},
+      {"predation[0].attack_rate", "+Inf (must be finite)",
+       [](v1::SpeciesConfig& c) {
+         c.add_predation()->set_prey_species_id("testmod:hare");
+         c.mutable_predation(0)->set_attack_rate(kFloatInf);
+       }},
+      {"climate_conditions.max_y", "NaN (must be finite)",
+       [](v1::SpeciesConfig& c) { c.mutable_climate_conditions()->set_max_y(kFloatNaN); }},
+      {"spawn_group_config.group_size_avg", "+Inf (must be finite)",
+       [](v1::SpeciesConfig& c) { c.mutable_spawn_group_config()->set_group_size_avg(kFloatInf); }},
+      {"vs_entity_codes[0].weight", "NaN (must be finite)",
+       [](v1::SpeciesConfig& c) { c.mutable_vs_entity_codes(0)->set_weight(kFloatNaN); }},
+      {"herd.wander_radius", "+Inf (must be finite)",
+       [](v1::SpeciesConfig& c) { c.mutable_herd()->set_wander_radius(kFloatInf); }},
+      {"home.decay_days", "NaN (must be finite, 0 to 1e+06)",
+       [](v1::SpeciesConfig& c) { c.mutable_home()->set_decay_days(kFloatNaN); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.field);
+    TestBridge bridge;
+    v1::SpeciesConfig bad = TestBridge::MakeSpecies("testmod:wolf", "game:wolf");
+    c.edit(bad);
+    v1::HandshakeResponse response;
+    ASSERT_TRUE(
+        bridge
+            .Handshake(TestBridge::MakeHandshake(
+                           "world-a", {bad, TestBridge::MakeSpecies("testmod:hare", "game:hare")}),
+                       &response)
+            .ok());
+    EXPECT_TRUE(response.success());
+    EXPECT_THAT(SpeciesIds(bridge.components().engine()), ElementsAre("testmod:hare"));
+    EXPECT_EQ(bridge.logs().CountContaining(std::string("Warning: Handshake: refused species "
+                                                        "\"testmod:wolf\": ") +
+                                            c.field + " is " + c.shown),
+              1);
+  }
+  // The edges of the ranges are accepted.
+  TestBridge bridge;
+  v1::SpeciesConfig edge = TestBridge::MakeSpecies("testmod:wolf", "game:wolf");
+  edge.mutable_lifecycle()->set_maturity_days(0);
+  edge.mutable_lifecycle()->set_lifespan_days(1e6);
+  edge.mutable_lifecycle()->set_juvenile_mortality(1);
+  edge.mutable_population()->set_base_carrying_capacity(0);
+  EXPECT_TRUE(RegisterOne(bridge, edge).params.has_value());
+  EXPECT_FALSE(bridge.logs().Contains("refused species"));
+}
+
 TEST(HandshakeSpeciesTest, ThousandAddonsWithDuplicatedIdsLastOneWins) {
   TestBridge bridge;
   v1::HandshakeRequest request;
