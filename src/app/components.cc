@@ -17,6 +17,7 @@ Components::Components(const Flags& flags, util::Logger& logger,
   eventLog_ = std::make_unique<store::EventLog>(kEventLogCapacity);
   clock_ = std::make_unique<world::Clock>();
   patchStore_ = std::make_unique<simulation::PatchStore>();
+  engineOptions.maxCreatures = flags.maxCreatures;
   engine_ = std::make_unique<simulation::Engine>(*patchStore_, *entityStore_, *eventLog_,
                                                  *terrainStore_, logger_, engineOptions);
   settlementStore_ = std::make_unique<store::SettlementStore>();

@@ -23,6 +23,8 @@ struct FlagDef {
 constexpr FlagDef kFlags[] = {
     {"auth", Kind::kString, "Password for web UI auth (empty = no auth)", ""},
     {"db", Kind::kString, "PostgreSQL connection string (empty = in-memory only)", ""},
+    {"max-creatures", Kind::kInt, "Most creatures held before births and spawns stop", "250000"},
+    {"max-event-streams", Kind::kInt, "Most event streams open at once", "256"},
     {"metrics-open", Kind::kBool, "Serve /metrics without the web UI login", ""},
     {"no-web", Kind::kBool, "Disable web UI server", ""},
     {"port", Kind::kInt, "gRPC listen port", "50051"},
@@ -90,9 +92,11 @@ bool Assign(Flags& flags, const FlagDef& def, std::string_view value) {
     case Kind::kInt: {
       auto parsed = ParseInt(value);
       if (!parsed) return false;
-      (name == "port"       ? flags.port
-       : name == "web-port" ? flags.webPort
-                            : flags.summaryInterval) = *parsed;
+      (name == "port"                ? flags.port
+       : name == "web-port"          ? flags.webPort
+       : name == "max-creatures"     ? flags.maxCreatures
+       : name == "max-event-streams" ? flags.maxEventStreams
+                                     : flags.summaryInterval) = *parsed;
       return true;
     }
     case Kind::kBool: {

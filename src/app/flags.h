@@ -17,6 +17,10 @@ struct Flags {
   bool metricsOpen = false;
   // Seconds between status summary lines; 0 or less: none.
   int summaryInterval = 60;
+  // Most creatures the entity store holds before births and spawns stop.
+  int maxCreatures = 250000;
+  // Most event streams open at once; more are refused with RESOURCE_EXHAUSTED.
+  int maxEventStreams = 256;
 };
 
 struct FlagParse {

@@ -7,6 +7,7 @@
 
 #include "simulation/migration_engine.h"
 #include "simulation/patch_store.h"
+#include "store/entity_store.h"
 #include "util/logger.h"
 
 namespace fernmarch::simulation {
@@ -17,6 +18,7 @@ Engine::Engine(PatchStore& patchStore, store::EntityStore& entityStore, store::E
       entityStore_(entityStore),
       logger_(logger),
       spawnSeed_(options.spawnSeed.value_or(util::Random::WallClockSeed())),
+      maxCreatures_(std::max<int64_t>(0, options.maxCreatures)),
       wallClock_(options.wallClock ? std::move(options.wallClock)
                                    : std::function<std::chrono::system_clock::time_point()>(
                                          [] { return std::chrono::system_clock::now(); })),
@@ -97,6 +99,27 @@ double Engine::LastWorldTime() const {
 double Engine::LastMigrationTime() const {
   std::shared_lock lock(mu_);
   return lastMigrationTime_;
+}
+
+int64_t Engine::creatureRoom() {
+  const int64_t count = static_cast<int64_t>(entityStore_.Count());
+  const int64_t room = std::max<int64_t>(0, maxCreatures_ - count);
+  if (room > 0) {
+    creatureLimitReached_ = false;
+  } else if (!creatureLimitReached_) {
+    creatureLimitReached_ = true;
+    limitLine_ = fmt::format(
+        "Simulation: creature limit of {} reached ({} stored); no births or spawns until "
+        "creatures leave (flag -max-creatures)",
+        maxCreatures_, count);
+  }
+  return room;
+}
+
+std::optional<std::string> Engine::takeLimitLine() {
+  std::optional<std::string> line;
+  line.swap(limitLine_);
+  return line;
 }
 
 void Engine::Clear() {

@@ -48,13 +48,17 @@ class PatchStore;
 // spawns; unset, it is std::chrono::system_clock::now. Tests move it by hand.
 // `onTick`, when set, receives the figures of every tick that ran (metrics),
 // on the ticking thread after the engine's lock is released; it must not
-// block for long.
+// block for long. `maxCreatures` is the most creatures the entity store may
+// hold before births and spawn decisions stop adding any.
 struct TickReport;
 struct EngineOptions {
+  static constexpr int64_t kDefaultMaxCreatures = 250000;
+
   std::optional<uint64_t> spawnSeed;
   std::optional<uint64_t> breedingSeed;
   std::function<std::chrono::system_clock::time_point()> wallClock = {};
   std::function<void(const TickReport&)> onTick = {};
+  int64_t maxCreatures = kDefaultMaxCreatures;
 };
 
 // What one simulation tick did.
@@ -193,7 +197,8 @@ class Engine {
   // Holding mu_ exclusively: decides what to spawn and despawn in the loaded
   // part of patch `patchID` (`loadedChunks` of its chunks loaded) and records
   // every decided spawn as pending, dated by the wall clock, until
-  // ConfirmSpawn or expiry 30 s later. A pending spawn whose creature is
+  // ConfirmSpawn or expiry 30 s later (checked here and by the tick). Makes
+  // no creature beyond the creature limit. A pending spawn whose creature is
   // already among the patch's entities counts once, as present. Creature
   // records are made for the first `maxRecords` spawns only (what the caller
   // can hand out); the rest of the deficit is pending by count
@@ -241,10 +246,16 @@ class Engine {
   // LoadSpecies.
   void registerLocked(SpeciesParams params, std::vector<WeightedCode> codes,
                       std::string ownerModId);
-  // Forgets the pending spawns created more than 30 seconds (wall clock) ago,
-  // logging each record and each species' expired count in a patch.
-  // Requires mu_ held exclusively; called by the tick.
-  void cleanStalePendingSpawns();
+  // Forgets the pending spawns created more than 30 seconds (wall clock) ago
+  // and adds one line about them to `lines` (the record's own line when a
+  // single record expired, else a count), for the caller to log once it has
+  // released mu_. Requires mu_ held exclusively; called by the tick and by
+  // every spawn decision.
+  void cleanStalePendingSpawns(std::vector<std::string>& lines);
+  // GetPatchSpawnDecisions under mu_, which it takes; lines to log go to
+  // `lines`.
+  SpawnDecision decideLocked(const std::string& patchID, int loadedChunks, int64_t maxRecords,
+                             std::vector<std::string>& lines);
   // A line the tick logs once it has released mu_, so that no write to the
   // log happens while every other engine call waits. Requires mu_ held
   // exclusively.
@@ -270,7 +281,19 @@ class Engine {
   // In each species' breeding months (every month for an empty list), pairs
   // its adults and elders that are not carrying, candidate l with l + h, and
   // adds each pair's litter next to the first; stops at 1.5 CarryingCap.
+  // A species with a CarryingCap below 1 does not breed. Where the first of a
+  // pair stands, the species never grows past 1.5 times its capacity there:
+  // the patch's CarryingCaps entry for it (0 when it has none), or its
+  // CarryingCap outside every patch. Litters are cut to fit, and to the
+  // creature limit; a pair with no room does not breed.
   void tickBreeding(double worldTime, int month);
+  // How many more creatures the entity store may take under the creature
+  // limit. When that is none, queues "Simulation: creature limit ..." once,
+  // until there is room again. Requires mu_ held exclusively; the line is
+  // logged by the caller once it has released mu_ (see takeLimitLine).
+  int64_t creatureRoom();
+  // The creature-limit line queued by creatureRoom, if any.
+  std::optional<std::string> takeLimitLine();
 
   // Constant after construction.
   PatchStore& patchStore_;
@@ -278,6 +301,8 @@ class Engine {
   util::Logger& logger_;
   // Seed of the spawn manager's generator.
   const uint64_t spawnSeed_;
+  // See EngineOptions::maxCreatures.
+  const int64_t maxCreatures_;
   // Dates pending spawns; see EngineOptions::wallClock.
   const std::function<std::chrono::system_clock::time_point()> wallClock_;
   // See EngineOptions::onTick; may be empty.
@@ -310,6 +335,9 @@ class Engine {
   SpeciesValues::KeySetPtr tickKeys_;
   // Lines of the running tick, logged after it releases mu_.
   std::vector<std::string> tickLog_;
+  // True from the moment creatureRoom found no room until it finds some.
+  bool creatureLimitReached_ = false;
+  std::optional<std::string> limitLine_;
   // Draws for breeding; used only under mu_ held exclusively.
   util::Random breedingRandom_;
 };

@@ -3,6 +3,9 @@
 // inside the tick under mu_.
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +15,7 @@
 #include "simulation/engine.h"
 #include "simulation/home_manager.h"
 #include "simulation/lifecycle.h"
+#include "simulation/patch_store.h"
 #include "store/entity_store.h"
 
 namespace fernmarch::simulation {
@@ -26,12 +30,64 @@ bool BreedsInMonth(const LifecycleConfig& lifecycle, int month) {
   return months.empty() || std::find(months.begin(), months.end(), month) != months.end();
 }
 
-// The creatures of one breeding species: how many there are, and those that
-// may breed, in snapshot order.
+struct ChunkHash {
+  size_t operator()(const ChunkPos& chunk) const {
+    return std::hash<uint64_t>()((static_cast<uint64_t>(static_cast<uint32_t>(chunk.first)) << 32) |
+                                 static_cast<uint32_t>(chunk.second));
+  }
+};
+
+// The creatures of one breeding species: how many there are, in total and in
+// each chunk, and those that may breed, in snapshot order.
 struct BreedingGroup {
   const SpeciesParams* params = nullptr;
   int count = 0;
+  std::unordered_map<ChunkPos, int, ChunkHash> perChunk;
   std::vector<const store::EcoEntity*> candidates;
+};
+
+// Where a species' creatures may still be born: for each place (a patch id,
+// or "" outside every patch), how many more fit under 1.5 times the
+// species' capacity there.
+class BreedingRoom {
+ public:
+  BreedingRoom(const PatchStore& patches, const std::string& speciesID, const SpeciesParams& params,
+               const BreedingGroup& group)
+      : patches_(patches), speciesID_(speciesID), params_(params) {
+    for (const auto& [chunk, n] : group.perChunk) room_[place(chunk)] -= n;
+  }
+
+  // The room left where `parent` stands.
+  int64_t& At(const store::EcoEntity& parent) { return room_[place(parent.ChunkKey())]; }
+
+ private:
+  // The place of a chunk, entering its room (the crowding limit) when new.
+  const std::string& place(const ChunkPos& chunk) {
+    auto known = placeOf_.find(chunk);
+    if (known != placeOf_.end()) return known->second;
+    const HabitatPatchPtr patch = patches_.GetByChunk(chunk.first, chunk.second);
+    std::string id = patch != nullptr ? patch->ID : std::string();
+    double capacity = params_.CarryingCap;
+    if (patch != nullptr) {
+      const double* cap = patch->CarryingCaps.Value(speciesID_);
+      capacity = cap != nullptr ? *cap : 0;
+    }
+    auto [it, inserted] = room_.try_emplace(id, 0);
+    if (inserted) it->second = LimitOf(capacity);
+    return placeOf_.emplace(chunk, std::move(id)).first->second;
+  }
+
+  static int64_t LimitOf(double capacity) {
+    const double limit = std::floor(kCrowdingFactor * capacity);
+    if (!(limit > 0)) return 0;
+    return limit >= 1e15 ? int64_t{1'000'000'000'000'000} : static_cast<int64_t>(limit);
+  }
+
+  const PatchStore& patches_;
+  const std::string& speciesID_;
+  const SpeciesParams& params_;
+  std::unordered_map<ChunkPos, std::string, ChunkHash> placeOf_;
+  std::unordered_map<std::string, int64_t> room_;
 };
 
 }  // namespace
@@ -55,6 +111,7 @@ void Engine::tickBreeding(double worldTime, int month) {
         if (group == groups.end()) return false;
         BreedingGroup& g = group->second;
         ++g.count;
+        ++g.perChunk[entity.ChunkKey()];
         const bool grown = entity.AgeStage == kStageAdult || entity.AgeStage == kStageElder;
         return grown && !InGestation(entity.LastBreedTime, worldTime, *g.params->Lifecycle);
       });
@@ -67,9 +124,13 @@ void Engine::tickBreeding(double worldTime, int month) {
     const LifecycleConfig& lifecycle = *params.Lifecycle;
     const std::vector<const store::EcoEntity*>& candidates = group.candidates;
     if (candidates.size() < 2) continue;
-    if (params.CarryingCap > 0 && group.count >= kCrowdingFactor * params.CarryingCap) continue;
+    // Without a usable capacity there is no crowding limit to stop at: such
+    // a species does not breed.
+    if (!(params.CarryingCap >= 1)) continue;
+    if (group.count >= kCrowdingFactor * params.CarryingCap) continue;
 
     const std::string speciesID(speciesView);
+    BreedingRoom room(patchStore_, speciesID, params, group);
     const auto owner = speciesOwners_.find(speciesID);
     const std::string ownerModID = owner != speciesOwners_.end() ? owner->second : std::string();
 
@@ -79,7 +140,12 @@ void Engine::tickBreeding(double worldTime, int month) {
       const store::EcoEntity& parent = *candidates[l];
       const store::EcoEntity& mate = *candidates[l + h];
 
-      const int litter = LitterSize(lifecycle, breedingRandom_);
+      int64_t& roomHere = room.At(parent);
+      const int64_t roomLeft = std::min(roomHere, creatureRoom());
+      if (roomLeft <= 0) continue;
+      const int litter =
+          static_cast<int>(std::min<int64_t>(LitterSize(lifecycle, breedingRandom_), roomLeft));
+      roomHere -= litter;
       for (int i = 0; i < litter; ++i) {
         store::EcoEntity young =
             CreateOffspring(speciesID, parent, lifecycle, ownerModID, worldTime, breedingRandom_);
@@ -101,6 +167,8 @@ void Engine::tickBreeding(double worldTime, int month) {
       }
     }
   }
+  // Says so at once when this pass filled the store to the limit.
+  (void)creatureRoom();
 }
 
 }  // namespace fernmarch::simulation

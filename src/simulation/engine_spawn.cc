@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "simulation/engine.h"
 #include "simulation/patch_store.h"
 #include "store/entity_store.h"
+#include "util/logger.h"
 
 namespace fernmarch::simulation {
 namespace {
@@ -24,9 +27,22 @@ constexpr std::chrono::seconds kPendingSpawnLifetime{30};
 
 SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks,
                                              int64_t maxRecords) {
+  std::vector<std::string> lines;
+  SpawnDecision decision = decideLocked(patchID, loadedChunks, maxRecords, lines);
+  for (const std::string& line : lines) logger_.Log(line);
+  return decision;
+}
+
+SpawnDecision Engine::decideLocked(const std::string& patchID, int loadedChunks, int64_t maxRecords,
+                                   std::vector<std::string>& lines) {
   std::unique_lock lock(mu_);
+  // Spawns that were never confirmed expire here too: a bridge that syncs
+  // without heartbeats must not pile them up.
+  cleanStalePendingSpawns(lines);
   const HabitatPatchPtr patch = patchStore_.Get(patchID);
   if (patch == nullptr) return {};
+  maxRecords = std::min(maxRecords, creatureRoom());
+  if (std::optional<std::string> line = takeLimitLine()) lines.push_back(std::move(*line));
 
   // The creatures in the patch, found through the entity store's chunk index
   // so that the cost follows what the patch holds, not the size of the world.
@@ -81,37 +97,47 @@ SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loa
   return decision;
 }
 
-void Engine::cleanStalePendingSpawns() {
+void Engine::cleanStalePendingSpawns(std::vector<std::string>& lines) {
   const auto cutoff = wallClock_() - kPendingSpawnLifetime;
+  int64_t expired = 0;
+  std::set<std::string> patches;
+  std::string onlyLine;
   for (auto it = pendingSpawns_.begin(); it != pendingSpawns_.end();) {
     const PendingSpawn& spawn = it->second;
     if (spawn.createdAt < cutoff) {
-      logAfterTick(
-          "Simulation: expiring stale pending spawn uuid={} species={} patch={} (age > 30s)",
-          it->first, spawn.speciesID, spawn.patchID);
+      if (expired++ == 0) {
+        onlyLine = fmt::format(
+            "Simulation: expiring stale pending spawn uuid={} species={} patch={} (age > 30s)",
+            it->first, spawn.speciesID, spawn.patchID);
+      }
+      patches.insert(spawn.patchID);
       it = pendingSpawns_.erase(it);
     } else {
       ++it;
     }
   }
+  bool counted = false;
   for (auto it = pendingCounts_.begin(); it != pendingCounts_.end();) {
     std::deque<PendingSpawnBatch>& batches = it->second;
-    int64_t expired = 0;
     for (auto batch = batches.begin(); batch != batches.end();) {
       if (batch->createdAt < cutoff) {
         expired += batch->count;
+        counted = true;
+        patches.insert(it->first.first);
         batch = batches.erase(batch);
       } else {
         ++batch;
       }
     }
-    if (expired > 0) {
-      logAfterTick(
-          "Simulation: expiring {} stale pending spawns without a record species={} patch={} "
-          "(age > 30s)",
-          expired, it->first.second, it->first.first);
-    }
     it = batches.empty() ? pendingCounts_.erase(it) : std::next(it);
+  }
+  // One line however many expire: a single record keeps its own line.
+  if (expired == 1 && !counted) {
+    lines.push_back(std::move(onlyLine));
+  } else if (expired > 0) {
+    lines.push_back(
+        fmt::format("Simulation: expiring {} stale pending spawns (age > 30s, patches={})", expired,
+                    patches.size()));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -317,7 +318,7 @@ void Engine::TickAllPatches(double worldTime) {
   const auto started = std::chrono::steady_clock::now();
   TickReport report;
   lastWorldTime_ = worldTime;
-  cleanStalePendingSpawns();
+  cleanStalePendingSpawns(tickLog_);
 
   const PatchStore::PatchList snapshot = patchStore_.Snapshot();
   const std::vector<HabitatPatchPtr>& patches = *snapshot;
@@ -375,6 +376,7 @@ void Engine::TickAllPatches(double worldTime) {
   }
   homeManager_->TickHomes(worldTime, homeConfigs);
 
+  if (std::optional<std::string> line = takeLimitLine()) tickLog_.push_back(std::move(*line));
   std::vector<std::string> lines;
   lines.swap(tickLog_);
   report.duration = std::chrono::steady_clock::now() - started;

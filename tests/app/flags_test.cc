@@ -72,6 +72,13 @@ TEST(ParseFlagsTest, Table) {
       {"summary off", {"-summary-interval=0"}, Outcome::kRun, With([](Flags& f) {
          f.summaryInterval = 0;
        })},
+      {"bounds",
+       {"-max-creatures=1000", "--max-event-streams", "4"},
+       Outcome::kRun,
+       With([](Flags& f) {
+         f.maxCreatures = 1000;
+         f.maxEventStreams = 4;
+       })},
       {"help short", {"-h"}, Outcome::kHelp, Flags{}},
       {"help long", {"--help"}, Outcome::kHelp, Flags{}},
       {"unknown flag",
@@ -111,6 +118,8 @@ TEST(ParseFlagsTest, Table) {
     EXPECT_EQ(got.flags.auth, c.want.auth);
     EXPECT_EQ(got.flags.metricsOpen, c.want.metricsOpen);
     EXPECT_EQ(got.flags.summaryInterval, c.want.summaryInterval);
+    EXPECT_EQ(got.flags.maxCreatures, c.want.maxCreatures);
+    EXPECT_EQ(got.flags.maxEventStreams, c.want.maxEventStreams);
   }
 }
 
@@ -125,7 +134,10 @@ TEST(UsageTest, ListsEveryFlagWithHelpAndDefault) {
         "-auth string\n    \tPassword for web UI auth (empty = no auth)",
         "-metrics-open\n    \tServe /metrics without the web UI login",
         "-summary-interval int\n    \tSeconds between status summary lines while the bridge is "
-        "active (0 = none) (default 60)"}) {
+        "active (0 = none) (default 60)",
+        "-max-creatures int\n    \tMost creatures held before births and spawns stop (default "
+        "250000)",
+        "-max-event-streams int\n    \tMost event streams open at once (default 256)"}) {
     EXPECT_NE(usage.find(text), std::string::npos) << text;
   }
 }

@@ -50,7 +50,9 @@ HomeConfig MatedBurrow() {
 // TickAllPatches.
 class EngineBreedingTest : public ::testing::Test {
  protected:
-  void RegisterHare(LifecycleConfig lifecycle, double carryingCap = 0,
+  // Hares breed only with a usable capacity; 100 leaves room for every test
+  // that is not about it.
+  void RegisterHare(LifecycleConfig lifecycle, double carryingCap = 100,
                     std::optional<HomeConfig> home = std::nullopt) {
     SpeciesParams params;
     params.SpeciesID = kHare;
@@ -106,7 +108,7 @@ class EngineBreedingTest : public ::testing::Test {
 };
 
 TEST_F(EngineBreedingTest, FourAdultsAndAnElderPairZeroWithTwoAndOneWithThree) {
-  RegisterHare(HareLifecycle(), 0, MatedBurrow());
+  RegisterHare(HareLifecycle(), 100, MatedBurrow());
   for (const char* uuid : {"a", "b", "c", "d"}) AddHare(uuid, kMonth3);
   AddHare("old", kMonth3, 90);
   const std::vector<std::string> order = StoreOrder();
@@ -142,16 +144,22 @@ TEST_F(EngineBreedingTest, BreedsOnlyInItsMonthsAndBelowTheCrowdingLimit) {
     double now;
     double carryingCap;
     int juveniles;  // Besides the two adults.
-    bool breeds;
+    size_t young;   // Offspring of the one pair; none: it did not breed.
   };
   const Case kCases[] = {
-      {"in a breeding month", {3}, kMonth3, 0, 0, true},
-      {"outside the breeding months", {3}, kMonth4, 0, 0, false},
-      {"empty list, month 4", {}, kMonth4, 0, 0, true},
-      {"empty list, month 0", {}, kMonth0, 0, 0, true},
-      {"15 of capacity 10", {}, kMonth3, 10, 13, false},
-      {"14 of capacity 10", {}, kMonth3, 10, 12, true},
-      {"no capacity, no limit", {}, kMonth3, 0, 13, true},
+      {"in a breeding month", {3}, kMonth3, 100, 0, 2},
+      {"outside the breeding months", {3}, kMonth4, 100, 0, 0},
+      {"empty list, month 4", {}, kMonth4, 100, 0, 2},
+      {"empty list, month 0", {}, kMonth0, 100, 0, 2},
+      {"15 of capacity 10", {}, kMonth3, 10, 13, 0},
+      // The litter is cut so that the species stays within 1.5 capacity.
+      {"14 of capacity 10", {}, kMonth3, 10, 12, 1},
+      {"13 of capacity 10", {}, kMonth3, 10, 11, 2},
+      // No usable capacity, no crowding limit to stop at: no breeding.
+      {"capacity 0", {}, kMonth3, 0, 0, 0},
+      {"capacity below 1", {}, kMonth3, 0.9, 0, 0},
+      {"capacity 1 holds one more", {}, kMonth3, 1, 0, 0},
+      {"capacity 2 holds one more", {}, kMonth3, 2, 0, 1},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -166,9 +174,82 @@ TEST_F(EngineBreedingTest, BreedsOnlyInItsMonthsAndBelowTheCrowdingLimit) {
 
     engine_.TickAllPatches(c.now);
 
-    EXPECT_EQ(Offspring().size(), c.breeds ? 2u : 0u);
-    EXPECT_EQ(LastBreedTime("a") + LastBreedTime("b"), c.breeds ? c.now : 0);
+    EXPECT_EQ(Offspring().size(), c.young);
+    EXPECT_EQ(LastBreedTime("a") + LastBreedTime("b"), c.young > 0 ? c.now : 0);
   }
+}
+
+// Inside a patch the bound is the patch's own capacity for the species:
+// never more than 1.5 times it, none where the species has no capacity.
+TEST_F(EngineBreedingTest, APatchHoldsAtMostOneAndAHalfTimesItsCapacity) {
+  struct Case {
+    const char* name;
+    std::optional<double> capacity;  // The patch's CarryingCaps entry.
+    size_t young;
+  };
+  const Case kCases[] = {
+      {"room for one", 2, 1},
+      {"room for the litter", 40, 2},
+      {"full", 1, 0},
+      {"no capacity entry", std::nullopt, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    entities_.Clear();
+    engine_.Clear();
+    RegisterHare(HareLifecycle(), 100);
+    HabitatPatch patch;
+    patch.Chunks = {{0, -1}};      // Where the hares stand.
+    patch.LastTickTime = kMonth3;  // Not stepped again: the entry stays.
+    if (c.capacity) patch.CarryingCaps[kHare] = *c.capacity;
+    ASSERT_TRUE(patches_.Add(std::move(patch)).ok());
+    AddHare("a", kMonth3);
+    AddHare("b", kMonth3);
+
+    engine_.TickAllPatches(kMonth3);
+
+    EXPECT_EQ(Offspring().size(), c.young);
+  }
+}
+
+// The server-wide creature limit cuts litters at the limit and says so once.
+TEST(EngineBreedingLimitTest, CreatureLimitStopsBirthsAndIsLoggedOnce) {
+  util::LogCapture log;
+  testing::EngineWithStores world(
+      log.logger(),
+      EngineOptions{.spawnSeed = 1, .breedingSeed = kBreedingSeed, .maxCreatures = 5});
+  SpeciesParams params;
+  params.SpeciesID = kHare;
+  params.CarryingCap = 1000;
+  params.Lifecycle = HareLifecycle();
+  params.Lifecycle->GestationDays = 0;
+  params.Lifecycle->BreedingMonths = {};
+  world.engine.RegisterSpecies(params, {WeightedCode{"game:hare", 1}}, "hares-mod");
+  for (const char* uuid : {"a", "b", "c", "d"}) {
+    store::EcoEntity hare;
+    hare.UUID = uuid;
+    hare.SpeciesID = kHare;
+    hare.BirthTime = kMonth3 - 12 * 24;
+    hare.AgeStage = "adult";
+    world.entities.Add(hare);
+  }
+
+  // Two pairs of two: room for one more only.
+  world.engine.TickAllPatches(kMonth3);
+  EXPECT_EQ(world.entities.Count(), 5u);
+  EXPECT_EQ(log.CountContaining("Simulation: creature limit of 5 reached (5 stored); no births "
+                                "or spawns until creatures leave (flag -max-creatures)"),
+            1);
+  world.engine.TickAllPatches(kMonth3 + 1);
+  EXPECT_EQ(world.entities.Count(), 5u);
+  EXPECT_EQ(log.CountContaining("creature limit"), 1);
+
+  // Room again, then full again: said again.
+  world.entities.Remove("a");
+  world.entities.Remove("b");
+  world.engine.TickAllPatches(kMonth3 + 2);
+  EXPECT_EQ(world.entities.Count(), 5u);
+  EXPECT_EQ(log.CountContaining("creature limit"), 2);
 }
 
 TEST_F(EngineBreedingTest, GestationEndsAfterGestationDays) {
@@ -316,7 +397,7 @@ TEST_F(EngineBreedingTest, AnEmptyLitterStillStartsGestation) {
 }
 
 TEST_F(EngineBreedingTest, AParentWithAHomeIsNeitherSentSeekingNorPaired) {
-  RegisterHare(HareLifecycle(), 0, MatedBurrow());
+  RegisterHare(HareLifecycle(), 100, MatedBurrow());
   AddHare("a", kMonth3);
   AddHare("b", kMonth3);
   engine_.HomeManager().EstablishHome("a", "burrow", "", 1, 2, 3, 50);

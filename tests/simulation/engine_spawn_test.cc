@@ -153,24 +153,23 @@ TEST_F(EngineSpawnTest, ALargeDeficitIsPendingInFull) {
   const std::string other = AddPatch({{5, 5}}, 20);
   EXPECT_THAT(engine_.GetPatchSpawnDecisions(other, 1, 8).Spawn, SizeIs(8));
 
-  // 31 seconds on, every pending spawn has expired, each patch's unmade count
-  // with one line; the 8 stored creatures still count as present.
+  // 31 seconds on, every pending spawn has expired, records and counts, in
+  // one line; the 8 stored creatures of each patch still count as present.
   now_ += std::chrono::seconds(31);
   engine_.TickAllPatches(100);
-  EXPECT_EQ(logs_.CountContaining("Simulation: expiring 1492 stale pending spawns without a "
-                                  "record species=mod:hare patch=patch-0001 (age > 30s)"),
+  EXPECT_EQ(logs_.CountContaining(
+                "Simulation: expiring 1520 stale pending spawns (age > 30s, patches=2)"),
             1);
-  EXPECT_EQ(logs_.CountContaining("Simulation: expiring 12 stale pending spawns without a "
-                                  "record species=mod:hare patch=patch-0002 (age > 30s)"),
-            1);
+  EXPECT_EQ(logs_.CountContaining("stale pending spawn"), 1);
   const SpawnDecision reordered = engine_.GetPatchSpawnDecisions(id, 1, 8);
   EXPECT_THAT(reordered.Spawn, SizeIs(8));
   EXPECT_EQ(reordered.Unmade, (std::map<std::string, int64_t>{{kHare, 1500 - 8 - 8}}));
 
   // Clear forgets counted spawns too.
   engine_.Clear();
+  now_ += std::chrono::seconds(31);
   engine_.TickAllPatches(100);
-  EXPECT_EQ(logs_.CountContaining("stale pending spawns without a record"), 2);
+  EXPECT_EQ(logs_.CountContaining("stale pending spawn"), 1);
 }
 
 TEST_F(EngineSpawnTest, PresentAreTheCreaturesOfThePatchChunks) {
@@ -213,22 +212,28 @@ TEST_F(EngineSpawnTest, PendingSpawnsExpireAfterThirtySecondsOfWallClock) {
 
   now_ += std::chrono::seconds(2);  // 31 s after the first decision.
   engine_.TickAllPatches(100);
-  for (const store::EcoEntity& entity : first.Spawn) {
-    EXPECT_TRUE(logs_.Contains("Simulation: expiring stale pending spawn uuid=" + entity.UUID +
-                               " species=mod:hare patch=" + id + " (age > 30s)"));
-  }
-  EXPECT_EQ(logs_.CountContaining("expiring stale pending spawn"), 2);
+  // One line for the two.
+  EXPECT_EQ(
+      logs_.CountContaining("Simulation: expiring 2 stale pending spawns (age > 30s, patches=1)"),
+      1);
+  EXPECT_EQ(logs_.CountContaining("stale pending spawn"), 1);
   // Ordered again, with new UUIDs.
   const SpawnDecision reordered = engine_.GetPatchSpawnDecisions(id, 1);
   ASSERT_THAT(reordered.Spawn, SizeIs(2));
   EXPECT_NE(reordered.Spawn[0].UUID, first.Spawn[0].UUID);
 }
 
-TEST_F(EngineSpawnTest, ExpiryNeedsATick) {
-  const std::string id = AddPatch({{0, 0}}, 2);
-  ASSERT_THAT(engine_.GetPatchSpawnDecisions(id, 1).Spawn, SizeIs(2));
+// A bridge that syncs without heartbeats must not pile pending spawns up: a
+// decision expires them as a tick does, a lone one with its own line.
+TEST_F(EngineSpawnTest, ExpiryDoesNotWaitForATick) {
+  const std::string id = AddPatch({{0, 0}}, 1);
+  const SpawnDecision first = engine_.GetPatchSpawnDecisions(id, 1);
+  ASSERT_THAT(first.Spawn, SizeIs(1));
   now_ += std::chrono::minutes(5);
-  EXPECT_THAT(engine_.GetPatchSpawnDecisions(id, 1).Spawn, IsEmpty());
+  EXPECT_THAT(engine_.GetPatchSpawnDecisions(id, 1).Spawn, SizeIs(1));
+  EXPECT_TRUE(
+      logs_.Contains("Simulation: expiring stale pending spawn uuid=" + first.Spawn[0].UUID +
+                     " species=mod:hare patch=" + id + " (age > 30s)"));
 }
 
 TEST_F(EngineSpawnTest, ClearDropsPendingSpawns) {
