@@ -12,6 +12,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -128,11 +129,14 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
     const simulation::HabitatPatchPtr patch = simEngine_.GetPatchByChunk(chunk.first, chunk.second);
     newborns[patch != nullptr ? patch->ID : std::string()].push_back(std::move(*entity));
   }
+  // Newborns handed out by this call; see the despawns below.
+  std::unordered_set<std::string> handedOut;
   // Hands out up to `limit` newborns of `group` (already stored) and returns
   // how many.
   auto handOutNewborns = [&](std::deque<store::EcoEntity>& group, int limit) {
     int count = 0;
     while (!group.empty() && count < limit) {
+      handedOut.insert(group.front().UUID);
       *response->add_spawn_entities() = entityToProto(group.front());
       group.pop_front();
       ++count;
@@ -158,6 +162,10 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
         ++spawned;
       }
       for (const std::string& uuid : decision.Despawn) {
+        // A newborn handed out in this answer is not despawned in the same
+        // answer (the game would be told to spawn and remove it at once);
+        // it stays stored and counts as present for the next decision.
+        if (handedOut.contains(uuid)) continue;
         entityStore_.Remove(uuid);
         response->add_despawn_uuids(uuid);
         ++despawned;

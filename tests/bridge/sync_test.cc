@@ -421,6 +421,36 @@ TEST_F(SyncEntitiesTest, NewbornsShareThePatchLimitAndWaitBeyondIt) {
   }
 }
 
+// A patch over its target despawns from what is present, newborns
+// included; a newborn handed out in the same answer is never despawned in
+// it, so the game is not told to spawn and remove one creature at once.
+TEST_F(SyncEntitiesTest, NewbornsHandedOutAreNotDespawnedInTheSameAnswer) {
+  RegisterHare();
+  AddLoadedPatch(0, 1);
+  simulation::Engine& engine = bridge_.components().engine();
+  std::vector<std::string> young;
+  for (int i = 0; i < 5; ++i) {
+    young.push_back("young-" + std::to_string(i));
+    entities().Add(Creature(young.back(), 4 + i, 4));
+    engine.LifecycleNotices().AddBirth(young.back(), {0, 0});
+  }
+
+  const v1::SyncEntitiesResponse first = CallSync(Sync(10));
+  std::set<std::string> spawned;
+  for (const v1::EcoEntityData& view : first.spawn_entities()) spawned.insert(view.uuid());
+  EXPECT_EQ(spawned, std::set<std::string>(young.begin(), young.end()));
+  for (const std::string& uuid : first.despawn_uuids()) {
+    EXPECT_FALSE(spawned.contains(uuid)) << uuid << " spawned and despawned in one answer";
+  }
+  for (const std::string& uuid : young) EXPECT_TRUE(entities().Get(uuid).has_value()) << uuid;
+
+  // Once the game has them, the surplus goes as any other.
+  const v1::SyncEntitiesResponse second = CallSync(Sync(11));
+  EXPECT_THAT(second.spawn_entities(), IsEmpty());
+  EXPECT_THAT(second.despawn_uuids(), SizeIs(4));
+  EXPECT_EQ(entities().Count(), 1u);
+}
+
 TEST_F(SyncEntitiesTest, SpawnsSurviveSyncsBeforeAndAfterConfirmation) {
   RegisterHare();
   AddLoadedPatch(0, 3);
