@@ -244,6 +244,52 @@ describe("touch", () => {
   });
 });
 
+// Pans back and forth for about three seconds (so that at least one
+// snapshot arrives meanwhile) and reports the intervals between animation
+// frames and the renderer's own drawing time.
+async function measurePanning(page, box) {
+  await page.evaluate(() => {
+    window.frameIntervals = [];
+    window.drawTimes = [];
+    let last = performance.now();
+    const canvas = document.querySelector("canvas");
+    const tick = (now) => {
+      window.frameIntervals.push(now - last);
+      window.drawTimes.push(Number(canvas.dataset.drawMs));
+      last = now;
+      if (window.frameIntervals.length < 2000) requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
+  await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await page.mouse.down();
+  const started = Date.now();
+  for (let i = 0; Date.now() - started < 3000; i++) {
+    await page.mouse.move(box.x + box.width / 2 + 150 * Math.sin(i / 10), box.y + box.height / 2 + 80 * Math.cos(i / 13));
+  }
+  await page.mouse.up();
+  const { intervals, draws, drawn } = await page.evaluate(() => {
+    const result = {
+      intervals: window.frameIntervals.slice(2),
+      draws: window.drawTimes,
+      drawn: Number(document.querySelector("canvas").dataset.drawnCreatures),
+    };
+    window.frameIntervals.length = 2000;
+    return result;
+  });
+  assert.ok(intervals.length > 10, "frames were drawn while panning");
+  const sorted = [...intervals].sort((a, b) => a - b);
+  const quantile = (q) => Math.round(sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))] * 10) / 10;
+  const drawSorted = draws.filter(Number.isFinite).sort((a, b) => a - b);
+  return {
+    drawnInLastFrame: drawn,
+    frames: intervals.length,
+    seconds: Math.round((Date.now() - started) / 100) / 10,
+    frameIntervalMs: { p50: quantile(0.5), p95: quantile(0.95), p99: quantile(0.99), max: quantile(1) },
+    drawMs: { p50: drawSorted[Math.floor(drawSorted.length / 2)], max: drawSorted.at(-1) },
+  };
+}
+
 describe("frame times", () => {
   it("are measured while panning over 20,000 creatures", async () => {
     await feeder.send(`herd many fern:deer game:deer-male 20000 ${SPAWN_X} ${SPAWN_Z} 1500`);
@@ -254,47 +300,14 @@ describe("frame times", () => {
     });
     await page.keyboard.press("f");
     const box = await page.getByTestId("map-canvas").boundingBox();
-    await page.evaluate(() => {
-      window.frameIntervals = [];
-      window.drawTimes = [];
-      let last = performance.now();
-      const canvas = document.querySelector("canvas");
-      const tick = (now) => {
-        window.frameIntervals.push(now - last);
-        window.drawTimes.push(Number(canvas.dataset.drawMs));
-        last = now;
-        if (window.frameIntervals.length < 1000) requestAnimationFrame(tick);
-      };
-      requestAnimationFrame(tick);
-    });
-    // About three seconds of panning back and forth, so that at least one
-    // snapshot arrives during it.
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.down();
-    const started = Date.now();
-    for (let i = 0; Date.now() - started < 3000; i++) {
-      await page.mouse.move(box.x + box.width / 2 + 150 * Math.sin(i / 10), box.y + box.height / 2 + 80 * Math.cos(i / 13));
-    }
-    await page.mouse.up();
-    const { intervals, draws, drawn } = await page.evaluate(() => ({
-      intervals: window.frameIntervals.slice(2),
-      draws: window.drawTimes,
-      drawn: Number(document.querySelector("canvas").dataset.drawnCreatures),
-    }));
-    assert.ok(intervals.length > 10, "frames were drawn while panning");
-    const sorted = [...intervals].sort((a, b) => a - b);
-    const quantile = (q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-    const drawSorted = draws.filter(Number.isFinite).sort((a, b) => a - b);
-    const report = {
-      creatures: 20004,
-      drawnInLastFrame: drawn,
-      frames: intervals.length,
-      frameIntervalMs: { p50: quantile(0.5), p95: quantile(0.95), p99: quantile(0.99), max: sorted.at(-1) },
-      drawMs: { p50: drawSorted[Math.floor(drawSorted.length / 2)], max: drawSorted.at(-1) },
-    };
+    const withCreatures = await measurePanning(page, box);
+    await page.screenshot({ path: join(screenshotDir, "map-20000.png") });
+    // The same panning with the creatures layer off, for comparison.
+    await page.keyboard.press("e");
+    const withoutCreatures = await measurePanning(page, box);
+    const report = { creatures: 20004, withCreatures, withoutCreatures };
     writeFileSync(join(screenshotDir, "frame-times.json"), JSON.stringify(report, null, 2) + "\n");
     console.log("frame times with 20,000 creatures:", JSON.stringify(report));
-    await page.screenshot({ path: join(screenshotDir, "map-20000.png") });
     await page.context().close();
   });
 });

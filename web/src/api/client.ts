@@ -2,6 +2,9 @@
 // polls and the live feed. Components fetch only through this module.
 
 import { useEffect, useRef, useState } from "preact/hooks";
+import LiveFeedWorker from "./liveFeedWorker?worker&inline";
+import type { WorkerMessage } from "./liveFeedWorker";
+import { LiveSnapshot, parseColumns, type SnapshotColumns } from "./liveSnapshot";
 import type {
   Chunk,
   EntitySnapshot,
@@ -163,21 +166,42 @@ export interface LiveFeed {
   // True while the event stream is open.
   connected: boolean;
   // The latest snapshot; null before the first one arrives.
-  entities: EntitySnapshot[] | null;
+  snapshot: LiveSnapshot | null;
 }
 
-// Keeps an EventSource on /api/events open while mounted. The browser
-// reconnects by itself after a dropped connection.
+// Keeps the event stream on /api/events open while mounted, in a worker
+// that parses the snapshots off the main thread, or here when workers are
+// unavailable. The browser reconnects by itself after a dropped connection.
 export function useLiveFeed(): LiveFeed {
-  const [feed, setFeed] = useState<LiveFeed>({ connected: false, entities: null });
+  const [feed, setFeed] = useState<LiveFeed>({ connected: false, snapshot: null });
 
   useEffect(() => {
+    const opened = () => setFeed((previous) => ({ ...previous, connected: true }));
+    const failed = () => setFeed((previous) => ({ ...previous, connected: false }));
+    const arrived = (columns: SnapshotColumns) => setFeed({ connected: true, snapshot: new LiveSnapshot(columns) });
+    let worker: Worker | null = null;
+    try {
+      worker = new LiveFeedWorker();
+    } catch {
+      worker = null;
+    }
+    if (worker) {
+      worker.onmessage = (event: MessageEvent<WorkerMessage>) => {
+        const message = event.data;
+        if (message.type === "open") opened();
+        else if (message.type === "error") failed();
+        else arrived(message.columns);
+      };
+      worker.postMessage({ url: new URL("/api/events", window.location.href).href });
+      const running = worker;
+      return () => running.terminate();
+    }
     const source = new EventSource("/api/events");
-    source.onopen = () => setFeed((previous) => ({ ...previous, connected: true }));
-    source.onerror = () => setFeed((previous) => ({ ...previous, connected: false }));
+    source.onopen = opened;
+    source.onerror = failed;
     source.onmessage = (message: MessageEvent<string>) => {
-      const entities = parseSnapshot(message.data);
-      if (entities !== null) setFeed({ connected: true, entities });
+      const columns = parseColumns(message.data);
+      if (columns) arrived(columns);
     };
     return () => source.close();
   }, []);

@@ -26,7 +26,7 @@ export function Dashboard({ onLogout }: Props) {
     <div class="app">
       <Header route={route} onToggleSidebar={() => setSidebarOpen((open) => !open)} onLogout={onLogout} />
       <div class="body">
-        {route === "/" && <MapPage sidebarOpen={sidebarOpen} server={server} status={status} entities={feed.entities} />}
+        {route === "/" && <MapPage sidebarOpen={sidebarOpen} server={server} status={status} snapshot={feed.snapshot} />}
         {route === "/species" && <SpeciesPage sidebarOpen={sidebarOpen} server={server} />}
         {route === "/events" && <EventsPage sidebarOpen={sidebarOpen} server={server} />}
       </div>

@@ -1,7 +1,8 @@
 import type { VNode } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { useChunks, useEventLog, useHomes, usePatches, usePlayers, useRegions, useSettlements } from "../api/client";
-import type { EntitySnapshot, Status } from "../api/types";
+import type { LiveSnapshot } from "../api/liveSnapshot";
+import type { Status } from "../api/types";
 import { MapController, type LayerCounts } from "../map/MapController";
 import type { SceneLayers } from "../map/scene";
 import { formatUrlView, parseUrlView, type FollowTarget } from "../map/urlState";
@@ -20,7 +21,7 @@ interface Props {
   sidebarOpen: boolean;
   server: VNode;
   status: Status | undefined;
-  entities: EntitySnapshot[] | null;
+  snapshot: LiveSnapshot | null;
 }
 
 export type LayerKey = Exclude<keyof SceneLayers, "hiddenSpecies">;
@@ -44,7 +45,7 @@ function typingInto(target: EventTarget | null): boolean {
 
 // The live world map with its layer toolbar; the sidebar adds the players,
 // the live creatures per species and the 20 most recent events.
-export function MapPage({ sidebarOpen, server, status, entities }: Props) {
+export function MapPage({ sidebarOpen, server, status, snapshot }: Props) {
   const controller = useMemo(() => new MapController(parseUrlView(window.location.search)), []);
   const [layers, setLayers] = useState<SceneLayers>(controller.layers);
   const [counts, setCounts] = useState<[string, number][]>([]);
@@ -93,17 +94,17 @@ export function MapPage({ sidebarOpen, server, status, entities }: Props) {
     if (status) controller.setSpawn(status.spawn_x, status.spawn_z);
   }, [controller, status?.spawn_x, status?.spawn_z]);
   useEffect(() => {
-    if (entities) {
-      controller.setEntities(entities);
+    if (snapshot) {
+      controller.setEntities(snapshot);
       setCounts(controller.speciesCounts());
     }
-  }, [controller, entities]);
+  }, [controller, snapshot]);
   useEffect(() => void (chunks && controller.setChunks(chunks)), [controller, chunks]);
   useEffect(() => void (players && controller.setPlayers(players)), [controller, players]);
   useEffect(() => void (patches && controller.setPatches(patches)), [controller, patches]);
   useEffect(() => void (villages && controller.setVillages(villages)), [controller, villages]);
   useEffect(() => void (homes && controller.setHomes(homes)), [controller, homes]);
-  useEffect(() => setLayerCounts(controller.layerCounts()), [controller, entities, players, patches, villages, homes]);
+  useEffect(() => setLayerCounts(controller.layerCounts()), [controller, snapshot, players, patches, villages, homes]);
   const theme = useTheme();
   useEffect(() => controller.setTheme(theme), [controller, theme]);
   useEffect(() => {

@@ -2,7 +2,8 @@
 // from the latest answers, the visible layers and the renderer. Draws at
 // most once per animation frame, and only after something changed.
 
-import type { Chunk, EntitySnapshot, Home, Patch, Player, Settlement } from "../api/types";
+import type { LiveSnapshot } from "../api/liveSnapshot";
+import type { Chunk, Home, Patch, Player, Settlement } from "../api/types";
 import { DARK_PALETTE, LIGHT_PALETTE, MapRenderer, type MapPalette } from "./MapRenderer";
 import {
   CreatureLayer,
@@ -156,8 +157,8 @@ export class MapController {
     this.requestDraw();
   }
 
-  setEntities(entities: EntitySnapshot[]): void {
-    this.scene.creatures = new CreatureLayer(entities);
+  setEntities(snapshot: LiveSnapshot): void {
+    this.scene.creatures = new CreatureLayer(snapshot);
     if (this.following?.kind === "creature" && this.keepFollowing()) this.viewChanged();
     this.sceneChanged();
   }
@@ -174,7 +175,7 @@ export class MapController {
     const target = this.following;
     if (!target) return null;
     if (target.kind === "creature") {
-      const found = this.scene.creatures.byUuid.get(target.uuid);
+      const found = this.scene.creatures.byUuid(target.uuid);
       return found ? { x: found.x, z: found.z } : null;
     }
     const player = this.scene.players.items.find((p) => p.uid === target.uid);
@@ -231,9 +232,7 @@ export class MapController {
   // Fits every live entity, or those of one species; nothing to fit leaves
   // the view as it is.
   fit(speciesId?: string): void {
-    const entities = this.scene.creatures.entities;
-    const chosen = speciesId === undefined ? entities : entities.filter((e) => e.species_id === speciesId);
-    const bounds = boundsOf(chosen);
+    const bounds = boundsOf(this.scene.creatures.positions(speciesId));
     if (!bounds) return;
     this.following = null;
     this.view.fit(bounds);
@@ -268,7 +267,7 @@ export class MapController {
     switch (hit.kind) {
       case "creature":
       case "trader": {
-        const item = scene.creatures.byUuid.get(hit.item.uuid);
+        const item = scene.creatures.byUuid(hit.item.uuid);
         return item ? { kind: hit.kind, item } : null;
       }
       case "player": {
@@ -300,7 +299,7 @@ export class MapController {
   // What each layer holds now, for the legend.
   layerCounts(): LayerCounts {
     return {
-      creatures: this.scene.creatures.entities.length - this.scene.creatures.traders.length,
+      creatures: this.scene.creatures.placed - this.scene.creatures.traders.length,
       traders: this.scene.creatures.traders.length,
       homes: this.scene.homes.items.length,
       habitat: this.scene.patches.shapes.length,

@@ -49,8 +49,27 @@ export interface FrameStats {
   drawnCreatures: number;
 }
 
+// How far beyond the view, in pixels, the creature layer is painted ahead.
+const DOT_CACHE_MARGIN_PX = 384;
+
+interface DotCache {
+  canvas: HTMLCanvasElement;
+  ctx: CanvasRenderingContext2D;
+  layer: Scene["creatures"];
+  hidden: ReadonlySet<string> | undefined;
+  zoom: number;
+  ratio: number;
+  // The world point at the cache's top left corner, and its size in CSS
+  // pixels.
+  originX: number;
+  originZ: number;
+  width: number;
+  height: number;
+}
+
 export class MapRenderer {
   private readonly ctx: CanvasRenderingContext2D;
+  private dotCache: DotCache | null = null;
   readonly stats: FrameStats = { drawMs: 0, drawnCreatures: 0 };
   palette: MapPalette = DARK_PALETTE;
 
@@ -249,12 +268,86 @@ export class MapRenderer {
     ctx.globalAlpha = 1;
   }
 
+  // Creatures are painted into an off-screen canvas a margin larger than the
+  // view and only copied while the view pans; the dots are painted again
+  // when the snapshot, the zoom, the hidden species or the pixel ratio
+  // change, or when a pan leaves the margin.
   private drawCreatures(scene: Scene, view: View, visible: Bounds, hidden?: ReadonlySet<string>): number {
+    const layer = scene.creatures;
+    const ratio = this.canvas.width / Math.max(1, view.width);
+    let cache = this.dotCache;
+    const stale =
+      !cache ||
+      cache.layer !== layer ||
+      cache.hidden !== hidden ||
+      cache.zoom !== view.zoom ||
+      cache.ratio !== ratio ||
+      view.toScreenX(cache.originX) > 0 ||
+      view.toScreenY(cache.originZ) > 0 ||
+      view.toScreenX(cache.originX) + cache.width < view.width ||
+      view.toScreenY(cache.originZ) + cache.height < view.height;
+    if (stale) cache = this.paintDots(layer, view, ratio, hidden);
+    if (!cache) return 0;
     const ctx = this.ctx;
-    const radius = view.zoom >= 4 ? 3 : view.zoom >= 1 ? 2.5 : 2;
-    const side = radius * 2;
+    const previousSmoothing = ctx.imageSmoothingEnabled;
+    ctx.imageSmoothingEnabled = false;
+    ctx.drawImage(
+      cache.canvas,
+      Math.round(view.toScreenX(cache.originX)),
+      Math.round(view.toScreenY(cache.originZ)),
+      cache.width,
+      cache.height,
+    );
+    ctx.imageSmoothingEnabled = previousSmoothing;
+
     let drawn = 0;
-    for (const group of scene.creatures.groups) {
+    for (const group of layer.groups) {
+      if (hidden?.has(group.speciesId)) continue;
+      const p = group.points;
+      for (let i = 0; i < p.length; i += 2) {
+        const x = p[i];
+        const z = p[i + 1];
+        if (x >= visible.minX && x <= visible.maxX && z >= visible.minZ && z <= visible.maxZ) drawn++;
+      }
+    }
+    return drawn;
+  }
+
+  private paintDots(layer: Scene["creatures"], view: View, ratio: number, hidden?: ReadonlySet<string>): DotCache | null {
+    const margin = DOT_CACHE_MARGIN_PX;
+    const width = Math.ceil(view.width + 2 * margin);
+    const height = Math.ceil(view.height + 2 * margin);
+    let cache = this.dotCache;
+    if (!cache) {
+      const canvas = document.createElement("canvas");
+      const ctx = canvas.getContext("2d");
+      if (!ctx) return null;
+      cache = { canvas, ctx, layer, hidden, zoom: 0, ratio: 0, originX: 0, originZ: 0, width: 0, height: 0 };
+      this.dotCache = cache;
+    }
+    if (cache.canvas.width !== Math.round(width * ratio) || cache.canvas.height !== Math.round(height * ratio)) {
+      cache.canvas.width = Math.round(width * ratio);
+      cache.canvas.height = Math.round(height * ratio);
+    }
+    Object.assign(cache, {
+      layer,
+      hidden,
+      zoom: view.zoom,
+      ratio,
+      originX: view.toWorldX(-margin),
+      originZ: view.toWorldZ(-margin),
+      width,
+      height,
+    });
+    const ctx = cache.ctx;
+    ctx.setTransform(ratio, 0, 0, ratio, 0, 0);
+    ctx.clearRect(0, 0, width, height);
+    const size = view.zoom >= 4 ? 6 : view.zoom >= 1 ? 5 : 4;
+    const radius = size / 2;
+    const zoom = view.zoom;
+    const maxX = cache.originX + width / zoom;
+    const maxZ = cache.originZ + height / zoom;
+    for (const group of layer.groups) {
       if (hidden?.has(group.speciesId)) continue;
       const p = group.points;
       ctx.fillStyle = group.color;
@@ -262,13 +355,19 @@ export class MapRenderer {
       for (let i = 0; i < p.length; i += 2) {
         const x = p[i];
         const z = p[i + 1];
-        if (x < visible.minX || x > visible.maxX || z < visible.minZ || z > visible.maxZ) continue;
-        ctx.rect(view.toScreenX(x) - radius, view.toScreenY(z) - radius, side, side);
-        drawn++;
+        if (x < cache.originX || x > maxX || z < cache.originZ || z > maxZ) continue;
+        // Whole pixels: aligned squares fill without anti-aliasing, which is
+        // most of the cost with thousands of dots.
+        ctx.rect(
+          Math.round((x - cache.originX) * zoom - radius),
+          Math.round((z - cache.originZ) * zoom - radius),
+          size,
+          size,
+        );
       }
       ctx.fill();
     }
-    return drawn;
+    return cache;
   }
 
   private drawTraders(scene: Scene, view: View, visible: Bounds): number {

@@ -1,6 +1,8 @@
 import { describe, expect, it } from "vitest";
+import { LiveSnapshot } from "../api/liveSnapshot";
 import type { EntitySnapshot, Patch } from "../api/types";
-import { CreatureLayer, emptyScene, hitTest, MarkerLayer, PatchLayer, TRADER_SPECIES, villagePosition } from "./scene";
+import {
+  CreatureLayer as ColumnLayer, emptyScene, hitTest, MarkerLayer, PatchLayer, TRADER_SPECIES, villagePosition } from "./scene";
 
 const entity = (uuid: string, species_id: string, x: number, z: number, vs_code = "game:" + species_id): EntitySnapshot => ({
   uuid,
@@ -23,6 +25,13 @@ const patch = (id: string, chunks: [number, number][], populations: Record<strin
   center_x: 0,
   center_z: 0,
 });
+
+// Creature layers built from entity lists, as the feed sends them.
+class CreatureLayer extends ColumnLayer {
+  constructor(entities: EntitySnapshot[]) {
+    super(LiveSnapshot.fromEntities(entities));
+  }
+}
 
 const allLayers = { creatures: true, traders: true, homes: true, habitat: true, heatmap: false };
 

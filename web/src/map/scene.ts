@@ -2,6 +2,7 @@
 // than once per frame: patch outlines, neighbour links, creatures grouped by
 // colour, and the hover grids.
 
+import { LiveSnapshot } from "../api/liveSnapshot";
 import type { Chunk, EntitySnapshot, Home, Patch, Player, Settlement } from "../api/types";
 import { totalPopulation } from "../util/format";
 import { speciesColor } from "./colors";
@@ -130,45 +131,92 @@ function buildShape(patch: Patch): PatchShape {
   };
 }
 
-// The live creatures: traders apart, the others grouped by colour so that
-// each colour is one fill.
+// The live creatures: traders apart, the others grouped by species so that
+// each colour is one fill. The hover grid and the uuid index are built on
+// first use, not with every snapshot.
 export class CreatureLayer {
   readonly groups: CreatureGroup[] = [];
   readonly traders: EntitySnapshot[] = [];
   readonly countBySpecies = new Map<string, number>();
-  readonly byUuid = new Map<string, EntitySnapshot>();
-  private readonly creatureGrid = new SpatialGrid<Pick<EntitySnapshot>>(GRID_CELL);
-  private readonly traderGrid = new SpatialGrid<Pick<EntitySnapshot>>(GRID_CELL);
+  // Creatures (traders included) with a finite position.
+  readonly placed: number;
+  private creatureGrid: SpatialGrid<Pick<number>> | null = null;
+  private traderGrid: SpatialGrid<Pick<EntitySnapshot>> | null = null;
+  private uuidIndex: Map<string, number> | null = null;
 
-  constructor(readonly entities: EntitySnapshot[]) {
-    const bySpecies = new Map<string, number[]>();
-    for (const entity of entities) {
-      if (!Number.isFinite(entity.x) || !Number.isFinite(entity.z)) continue;
-      this.byUuid.set(entity.uuid, entity);
-      if (entity.species_id === TRADER_SPECIES) {
-        this.traders.push(entity);
-        this.traderGrid.insert({ x: entity.x, z: entity.z, item: entity });
-        continue;
+  constructor(readonly snapshot: LiveSnapshot) {
+    const c = snapshot.columns;
+    const traderSpecies = c.speciesIds.indexOf(TRADER_SPECIES);
+    const perSpecies = new Uint32Array(c.speciesIds.length);
+    let placed = 0;
+    for (let i = 0; i < c.count; i++) {
+      if (!Number.isFinite(c.x[i]) || !Number.isFinite(c.z[i])) continue;
+      placed++;
+      if (c.speciesOf[i] === traderSpecies) this.traders.push(snapshot.entity(i));
+      else perSpecies[c.speciesOf[i]]++;
+    }
+    this.placed = placed;
+    const points = Array.from(perSpecies, (n) => new Float64Array(n * 2));
+    const filled = new Uint32Array(c.speciesIds.length);
+    for (let i = 0; i < c.count; i++) {
+      const species = c.speciesOf[i];
+      if (species === traderSpecies || !Number.isFinite(c.x[i]) || !Number.isFinite(c.z[i])) continue;
+      const at = filled[species]++ * 2;
+      points[species][at] = c.x[i];
+      points[species][at + 1] = c.z[i];
+    }
+    c.speciesIds.forEach((species, index) => {
+      if (index === traderSpecies || perSpecies[index] === 0) return;
+      this.countBySpecies.set(species, perSpecies[index]);
+      this.groups.push({ speciesId: species, color: speciesColor(species), points: points[index] });
+    });
+  }
+
+  // The creature with this uuid, or undefined.
+  byUuid(uuid: string): EntitySnapshot | undefined {
+    if (!this.uuidIndex) {
+      this.uuidIndex = new Map();
+      const c = this.snapshot.columns;
+      for (let i = 0; i < c.count; i++) {
+        if (Number.isFinite(c.x[i]) && Number.isFinite(c.z[i])) this.uuidIndex.set(c.uuids[i], i);
       }
-      this.countBySpecies.set(entity.species_id, (this.countBySpecies.get(entity.species_id) ?? 0) + 1);
-      let points = bySpecies.get(entity.species_id);
-      if (!points) bySpecies.set(entity.species_id, (points = []));
-      points.push(entity.x, entity.z);
-      this.creatureGrid.insert({ x: entity.x, z: entity.z, item: entity });
     }
-    for (const [species, points] of bySpecies) {
-      this.groups.push({ speciesId: species, color: speciesColor(species), points: Float64Array.from(points) });
-    }
+    const index = this.uuidIndex.get(uuid);
+    return index === undefined ? undefined : this.snapshot.entity(index);
   }
 
   // The nearest creature not of a hidden species.
   nearestCreature(x: number, z: number, radius: number, hidden?: ReadonlySet<string>): EntitySnapshot | null {
-    const accept = hidden && hidden.size > 0 ? (p: Pick<EntitySnapshot>) => !hidden.has(p.item.species_id) : undefined;
-    return this.creatureGrid.nearest(x, z, radius, accept)?.item ?? null;
+    if (!this.creatureGrid) {
+      this.creatureGrid = new SpatialGrid<Pick<number>>(GRID_CELL);
+      const c = this.snapshot.columns;
+      for (let i = 0; i < c.count; i++) {
+        if (this.snapshot.speciesId(i) !== TRADER_SPECIES) this.creatureGrid.insert({ x: c.x[i], z: c.z[i], item: i });
+      }
+    }
+    const accept =
+      hidden && hidden.size > 0 ? (p: Pick<number>) => !hidden.has(this.snapshot.speciesId(p.item)) : undefined;
+    const found = this.creatureGrid.nearest(x, z, radius, accept);
+    return found ? this.snapshot.entity(found.item) : null;
   }
 
   nearestTrader(x: number, z: number, radius: number): EntitySnapshot | null {
+    if (!this.traderGrid) {
+      this.traderGrid = new SpatialGrid<Pick<EntitySnapshot>>(GRID_CELL);
+      for (const t of this.traders) this.traderGrid.insert({ x: t.x, z: t.z, item: t });
+    }
     return this.traderGrid.nearest(x, z, radius)?.item ?? null;
+  }
+
+  // The positions of every placed creature, or of one species.
+  positions(speciesId?: string): { x: number; z: number }[] {
+    const c = this.snapshot.columns;
+    const out: { x: number; z: number }[] = [];
+    for (let i = 0; i < c.count; i++) {
+      if (speciesId !== undefined && this.snapshot.speciesId(i) !== speciesId) continue;
+      out.push({ x: c.x[i], z: c.z[i] });
+    }
+    return out;
   }
 }
 
@@ -214,7 +262,7 @@ export function emptyScene(): Scene {
   return {
     chunks: [],
     patches: new PatchLayer([]),
-    creatures: new CreatureLayer([]),
+    creatures: new CreatureLayer(LiveSnapshot.fromEntities([])),
     players: new MarkerLayer<Player>([], (p) => p),
     villages: new MarkerLayer<Settlement>([], villagePosition),
     homes: new MarkerLayer<Home>([], (h) => h),
