@@ -152,6 +152,23 @@ TEST(BridgeSimRunTest, SeededRunCallsEveryMethodAndAgreesWithTheServer) {
   EXPECT_GT(tally.tierChanges, 0u) << summary;
 }
 
+TEST(BridgeSimRunTest, BreedingMonthsBringNewbornsWithoutContradictions) {
+  Server server;
+  SimOptions options = Options(server, 11, 60);
+  // Month index 4 of year 1, when both species breed.
+  options.startTime = 2592 + 4 * 216 + 6;
+  options.speed = 2;
+  BridgeSim sim(options);
+  EXPECT_EQ(RunSim(sim), 0) << sim.Summary();
+  const CallDriver& driver = *sim.Drivers()[0];
+  const WorldTally tally = driver.Tally();
+  EXPECT_GT(tally.newbornsReceived, 0u) << sim.Summary();
+  EXPECT_EQ(tally.spawnedAndDespawned, 0u) << sim.Summary();
+  EXPECT_EQ(tally.Mismatches(), 0u) << sim.Summary();
+  EXPECT_EQ(driver.Result().Problems(), 0u) << sim.Summary();
+  EXPECT_EQ(sim.CallStats().Failures(), 0u) << sim.Summary();
+}
+
 TEST(BridgeSimRunTest, SameSeedMakesTheSameWorldOnAFreshServer) {
   std::array<Server, 2> servers;
   std::vector<std::unique_ptr<BridgeSim>> sims;

@@ -148,6 +148,7 @@ std::string BridgeSim::Summary() const {
     all.spawnsReceived += t.spawnsReceived;
     all.spawnsConfirmed += t.spawnsConfirmed;
     all.spawnsFailed += t.spawnsFailed;
+    all.newbornsReceived += t.newbornsReceived;
     all.despawns += t.despawns;
     all.handedBackOnLoad += t.handedBackOnLoad;
     all.recognizedOnLoad += t.recognizedOnLoad;
@@ -190,11 +191,11 @@ std::string BridgeSim::Summary() const {
   out += stats_.Table(elapsedSeconds_);
   out += fmt::format(
       "entities: the game holds {} creatures, the server reported {}; spawns {} (confirmed {}, "
-      "refused {}), despawns {}, handed back on chunk load {}, recognised {}, settlers {}, "
-      "registered by the game {}\n",
-      creatures, serverEntities, all.spawnsReceived, all.spawnsConfirmed, all.spawnsFailed,
-      all.despawns, all.handedBackOnLoad, all.recognizedOnLoad, all.settlersReceived,
-      all.registrations);
+      "newborn {}, refused {}), despawns {}, handed back on chunk load {}, recognised {}, "
+      "settlers {}, registered by the game {}\n",
+      creatures, serverEntities, all.spawnsReceived, all.spawnsConfirmed, all.newbornsReceived,
+      all.spawnsFailed, all.despawns, all.handedBackOnLoad, all.recognizedOnLoad,
+      all.settlersReceived, all.registrations);
   out += fmt::format(
       "events sent: deaths {} (player kills {}, villagers {}), damage {}, other {}; home updates "
       "{}, homes chosen {}\n",

@@ -337,6 +337,7 @@ void CallDriver::acceptSpawn(const v1::EcoEntityData& entity) {
   }
   ledger_.Put(fromProto(entity));
   ++tally_.spawnsConfirmed;
+  if (!entity.parent_uuid().empty()) ++tally_.newbornsReceived;
   sendEvent(entity.uuid(), "spawn-confirmed", "");
 }
 

@@ -54,6 +54,8 @@ struct WorldTally {
   uint64_t spawnsReceived = 0;
   uint64_t spawnsConfirmed = 0;
   uint64_t spawnsFailed = 0;
+  // Accepted spawns that were born on the server (they carry a parent).
+  uint64_t newbornsReceived = 0;
   uint64_t despawns = 0;
   // Stored creatures handed back by ChunkLoaded that the game did not have.
   uint64_t handedBackOnLoad = 0;
