@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fernmarch.grpc.pb.h"
+#include "grpc/health/v1/health.grpc.pb.h"
 #include "testing/pg_cluster.h"
 #include "testing/server_process.h"
 #include "testing/test_bridge.h"
@@ -197,6 +198,48 @@ TEST(PersistProcessTest, AKillInTheMiddleOfAFlushLeavesThePreviousRows) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(Value(conn, "SELECT string_agg(uuid, ',' ORDER BY uuid) FROM entities"), "e-1,e-2");
+}
+
+// The health service says NOT_SERVING from the signal on, through the final
+// flush, while bridge calls are still answered; SERVING before it.
+TEST(PersistProcessTest, HealthIsNotServingThroughTheFinalFlush) {
+  FERNMARCH_REQUIRE_CLUSTER();
+  using grpc::health::v1::HealthCheckResponse;
+  const std::string conn = PgCluster::Shared().NewDatabase();
+  PersistentServer server(conn);
+  server.Handshake("world-1");
+  server.SpawnTest("e-1");
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(server.port),
+                                     grpc::InsecureChannelCredentials());
+  auto health = grpc::health::v1::Health::NewStub(channel);
+  auto bridge = v1::FernmarchService::NewStub(channel);
+  auto check = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    HealthCheckResponse response;
+    EXPECT_TRUE(health->Check(&context, grpc::health::v1::HealthCheckRequest(), &response).ok());
+    return response.status();
+  };
+  EXPECT_EQ(check(), HealthCheckResponse::SERVING);
+
+  // Another session holds a row, so the final flush waits inside it.
+  PGconn* holder = PQconnectdb(conn.c_str());
+  ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
+  PQclear(PQexec(holder, "BEGIN"));
+  PQclear(PQexec(holder, "SELECT * FROM entities WHERE uuid='e-1' FOR UPDATE"));
+  server.process.Signal(SIGTERM);
+  ASSERT_TRUE(server.process.WaitForLine("Shutdown: performing final flush..."));
+  EXPECT_EQ(check(), HealthCheckResponse::NOT_SERVING);
+  {
+    grpc::ClientContext context;
+    v1::HeartbeatResponse response;
+    EXPECT_TRUE(bridge->Heartbeat(&context, TestBridge::MakeHeartbeat(5), &response).ok());
+  }
+  EXPECT_EQ(LineOf(server.process.Lines(), "Shutting down gRPC server..."), -1);
+
+  PQclear(PQexec(holder, "ROLLBACK"));
+  PQfinish(holder);
+  EXPECT_EQ(server.process.Wait(), 0) << server.process.Output();
 }
 
 }  // namespace
