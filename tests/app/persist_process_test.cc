@@ -222,11 +222,11 @@ TEST(PersistProcessTest, HealthIsNotServingThroughTheFinalFlush) {
   };
   EXPECT_EQ(check(), HealthCheckResponse::SERVING);
 
-  // Another session holds a row, so the final flush waits inside it.
+  // Another session holds the entities table, so the final flush waits.
   PGconn* holder = PQconnectdb(conn.c_str());
   ASSERT_EQ(PQstatus(holder), CONNECTION_OK);
   PQclear(PQexec(holder, "BEGIN"));
-  PQclear(PQexec(holder, "SELECT * FROM entities WHERE uuid='e-1' FOR UPDATE"));
+  PQclear(PQexec(holder, "LOCK TABLE entities IN ACCESS EXCLUSIVE MODE"));
   server.process.Signal(SIGTERM);
   ASSERT_TRUE(server.process.WaitForLine("Shutdown: performing final flush..."));
   EXPECT_EQ(check(), HealthCheckResponse::NOT_SERVING);
