@@ -210,6 +210,24 @@ TEST_F(DashboardDataTest, SpeciesShowPreyInOrderAndHomesTheirOwnersSpecies) {
   EXPECT_NE(Body("/api/status").find(R"("home_count":2)"), std::string::npos);
 }
 
+TEST_F(DashboardDataTest, PlayersReportedByTheBridgeAreListedAndCounted) {
+  testing::v1::UpdatePlayersRequest request;
+  testing::v1::PlayerPosition* player = request.add_players();
+  player->set_player_uid("uid-1");
+  player->set_player_name("Ada");
+  player->set_x(10.5);
+  player->set_y(70);
+  player->set_z(-4);
+  player->set_game_mode("survival");
+  testing::v1::UpdatePlayersResponse response;
+  grpc::ClientContext context;
+  ASSERT_TRUE(bridge_.stub().UpdatePlayers(&context, request, &response).ok());
+  EXPECT_EQ(Body("/api/players"),
+            R"([{"uid":"uid-1","name":"Ada","x":10.5,"y":70,"z":-4,"game_mode":"survival"}])"
+            "\n");
+  EXPECT_NE(Body("/api/status").find(R"("player_count":1,)"), std::string::npos);
+}
+
 TEST_F(DashboardDataTest, ANumberJsonCannotCarryGivesAnEmptyAnswerAndALogLine) {
   store::EcoEntity broken = Entity("nan");
   broken.X = std::nan("");
