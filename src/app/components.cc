@@ -68,6 +68,7 @@ bridge::FernmarchService& Components::CreateService() {
       .workOrderStore = *workOrderStore_,
       .logger = logger_,
       .db = db_.get(),
+      .maxEventStreams = flags_.maxEventStreams,
   });
   return *service_;
 }

@@ -20,6 +20,7 @@ FernmarchService::FernmarchService(const Dependencies& deps)
       settlementStore_(deps.settlementStore),
       workOrderStore_(deps.workOrderStore),
       logger_(deps.logger),
+      maxEventStreams_(deps.maxEventStreams),
       settlerGenerator_(util::Random::WallClockSeed()) {}
 
 void FernmarchService::persistStep(std::string_view what,

@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,7 +88,15 @@ class FernmarchService final : public v1::FernmarchService::Service {
     // Null when the server runs in memory only; every database step is then
     // skipped.
     persist::DB* db = nullptr;
+    // Most event streams open at once; EventStream refuses more with
+    // RESOURCE_EXHAUSTED.
+    int maxEventStreams = kDefaultMaxEventStreams;
   };
+
+  static constexpr int kDefaultMaxEventStreams = 256;
+  // Longest data document an event keeps; longer data is dropped with a
+  // warning and the event recorded without it.
+  static constexpr size_t kMaxEventDataBytes = 64 * 1024;
 
   explicit FernmarchService(const Dependencies& deps);
 
@@ -244,6 +253,10 @@ class FernmarchService final : public v1::FernmarchService::Service {
   store::SettlementStore& settlementStore_;
   store::WorkOrderStore& workOrderStore_;
   util::Logger& logger_;
+  const int maxEventStreams_;
+
+  // Event streams open now.
+  std::atomic<int> openStreams_{0};
 
   // Each guards itself.
   EventBroadcaster broadcaster_;

@@ -147,6 +147,16 @@ grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
 }
 
 void FernmarchService::persistEvent(store::Event event) {
+  // Long data would be kept in the log, stored and sent to every stream:
+  // it is refused, and the event goes on without it.
+  if (event.DataJSON.size() > kMaxEventDataBytes) {
+    logger_.Logf(
+        "Warning: EntityEvent: dropped the data of a {} event for uuid {}: {} bytes, more than "
+        "the {} allowed",
+        util::Quote(event.Type), util::Quote(event.UUID.substr(0, 64)), event.DataJSON.size(),
+        kMaxEventDataBytes);
+    event.DataJSON.clear();
+  }
   eventLog_.Push(event);
   // A failed append leaves the event in the log, and it is still broadcast.
   persistStep("failed to persist event", [&](persist::DB& db) { return db.AppendEvent(event); });
@@ -196,6 +206,19 @@ void FernmarchService::handleTraderObserved(const v1::EntityEventRequest& reques
 grpc::Status FernmarchService::EventStream(grpc::ServerContext* context,
                                            const v1::EventStreamRequest* request,
                                            grpc::ServerWriter<v1::EcosystemEvent>* writer) {
+  // Every open stream holds a call and a subscription: beyond the limit a
+  // stream is refused rather than opened.
+  if (openStreams_.fetch_add(1) >= maxEventStreams_) {
+    openStreams_.fetch_sub(1);
+    logger_.Logf("Warning: EventStream refused for server_id={}: {} streams open (limit {})",
+                 util::Quote(request->server_id()), maxEventStreams_, maxEventStreams_);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("too many open event streams (limit {})", maxEventStreams_));
+  }
+  struct Closing {
+    std::atomic<int>& open;
+    ~Closing() { open.fetch_sub(1); }
+  } closing{openStreams_};
   logger_.Logf("EventStream opened by server_id={} (filter: {})", request->server_id(),
                util::List(request->event_types()));
   const std::unordered_set<std::string> filter(request->event_types().begin(),

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/flags.h"
 #include "bridge/event_broadcaster.h"
 #include "bridge/fernmarch_service.h"
 #include "simulation/engine.h"
@@ -176,6 +177,26 @@ TEST_F(EntityEventTest, EachTypeRecordsItsDataAndKeepsOrRemovesTheCreature) {
                                         ", cause=" + c.cause));
   }
   EXPECT_EQ(Recorded().size(), std::size(kCases));
+}
+
+// Long data is refused with a warning; the event is recorded without it.
+TEST_F(EntityEventTest, LongDataIsDroppedFromTheEvent) {
+  const size_t limit = bridge::FernmarchService::kMaxEventDataBytes;
+  const std::string atLimit(limit, 'a');
+  Send(TestBridge::MakeEntityEvent("hare-1", "breed", "", 900, atLimit));
+  EXPECT_EQ(Recorded().back().DataJSON, atLimit);
+
+  Send(TestBridge::MakeEntityEvent("hare-1", "breed", "", 901, atLimit + "b"));
+  EXPECT_EQ(Recorded().size(), 2u);
+  EXPECT_TRUE(Recorded().back().DataJSON.empty());
+  EXPECT_EQ(bridge_.logs().CountContaining(
+                "Warning: EntityEvent: dropped the data of a \"breed\" event for uuid "
+                "\"hare-1\": 65537 bytes, more than the 65536 allowed"),
+            1);
+  // A death cause of 2 MB does not reach the log either.
+  Send(TestBridge::MakeEntityEvent("hare-2", "death", std::string(2 << 20, 'c'), 902));
+  EXPECT_TRUE(Recorded().back().DataJSON.empty());
+  EXPECT_LT(bridge_.components().eventLog().Bytes(), 2 * limit);
 }
 
 TEST_F(EntityEventTest, DeathDataForms) {
@@ -523,6 +544,42 @@ class EventStreamConcurrencyTest : public ::testing::Test {
 
   TestBridge bridge_;
 };
+
+// Streams beyond the limit are refused with RESOURCE_EXHAUSTED; once one
+// closes, another may open.
+TEST(EventStreamLimitTest, StreamsBeyondTheLimitAreRefused) {
+  app::Flags flags = TestBridge::Flags();
+  flags.maxEventStreams = 2;
+  TestBridge bridge(flags, TestBridge::FixedSeeds());
+  EventBroadcaster& broadcaster = bridge.components().service().broadcaster();
+  auto first = std::make_unique<Stream>(bridge.stub(), "a", std::vector<std::string>{});
+  Stream second(bridge.stub(), "b", {});
+  ASSERT_TRUE(Eventually([&] { return broadcaster.SubscriberCount() == 2; }));
+
+  Stream third(bridge.stub(), "c", {});
+  const grpc::Status refused = third.Finish();
+  EXPECT_EQ(refused.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(refused.error_message(), "too many open event streams (limit 2)");
+  EXPECT_TRUE(bridge.logs().Contains(
+      "Warning: EventStream refused for server_id=\"c\": 2 streams open (limit 2)"));
+  EXPECT_EQ(broadcaster.SubscriberCount(), 2u);
+
+  // The other calls are still served.
+  v1::HeartbeatResponse beat;
+  EXPECT_TRUE(bridge.Heartbeat(TestBridge::MakeHeartbeat(10), &beat).ok());
+
+  first.reset();  // Cancelled: its place comes free once its call has ended.
+  bool opened = false;
+  for (int attempt = 0; attempt < 100 && !opened; ++attempt) {
+    Stream again(bridge.stub(), "d", {});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!opened && std::chrono::steady_clock::now() < until) {
+      opened = broadcaster.SubscriberCount() == 2;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_TRUE(opened);
+}
 
 TEST_F(EventStreamConcurrencyTest, FilteredStreamReceivesOnlyItsTypes) {
   auto stream = Open({"death", "death"});

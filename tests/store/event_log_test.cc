@@ -80,6 +80,44 @@ TEST(EventLogTest, ClearEmptiesAndRestartsTheRing) {
 
 // Each pusher numbers its events; a reader must never see one pusher's events
 // out of order, more events than the capacity, or a blank slot.
+Event WithData(const std::string& type, size_t dataBytes) {
+  Event event;
+  event.Type = type;
+  event.DataJSON = std::string(dataBytes, 'x');
+  return event;
+}
+
+// The texts are bounded as well as the count: the oldest events make way
+// for a new one, and one larger than the budget keeps all but its data.
+TEST(EventLogTest, TextsStayWithinTheByteBudget) {
+  EventLog log(100, 1000);
+  log.Push(WithData("a", 399));  // 400 bytes.
+  log.Push(WithData("b", 399));
+  EXPECT_EQ(log.Bytes(), 800u);
+  log.Push(WithData("c", 199));  // Exactly at the budget: nothing leaves.
+  EXPECT_EQ(log.Count(), 3u);
+  EXPECT_EQ(log.Bytes(), 1000u);
+
+  log.Push(WithData("d", 0));  // One byte more: the oldest goes.
+  std::vector<Event> held = log.Recent(10);
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_EQ(held.back().Type, "b");
+  EXPECT_EQ(log.Bytes(), 601u);
+
+  log.Push(WithData("huge", 5000));  // Larger than the budget alone.
+  held = log.Recent(10);
+  EXPECT_EQ(held.front().Type, "huge");
+  EXPECT_TRUE(held.front().DataJSON.empty());
+  EXPECT_EQ(log.Bytes(), 605u);
+
+  // Overwriting a full ring keeps the count right too.
+  EventLog ring(2, 1000);
+  for (const char* type : {"a", "b", "c"}) ring.Push(WithData(type, 9));
+  EXPECT_EQ(ring.Bytes(), 20u);
+  ring.Clear();
+  EXPECT_EQ(ring.Bytes(), 0u);
+}
+
 TEST(EventLogConcurrencyTest, ReadersSeeConsistentRing) {
   constexpr int kPushers = 3;
   constexpr int kPerPusher = 2000;
