@@ -1,5 +1,6 @@
 #include "persist/connection_pool.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace fernmarch::persist {
@@ -7,6 +8,11 @@ namespace {
 
 // Buffered COPY data is sent once it grows past this size.
 constexpr size_t kCopyChunk = 256 * 1024;
+
+// Statements sent before their answers are read. Small enough that the
+// answers of one batch always fit in the socket buffers, so neither side
+// waits on the other while the batch is written.
+constexpr size_t kPipelineBatch = 256;
 
 // The server's notices ("column ... already exists, skipping") are not
 // failures and would break the log's one-line format; they are dropped.
@@ -80,6 +86,61 @@ util::Status PgConnection::ExecScript(std::string_view sql) {
     used_ = true;
     return PgError(result.get(), conn_);
   }
+}
+
+util::Status PgConnection::ExecEach(std::string_view sql, size_t count,
+                                    const std::function<PgParams(size_t)>& paramsAt) {
+  if (count == 0) return util::Status::Ok();
+  if (conn_ == nullptr) return util::UnavailableError("no database connection");
+  used_ = true;
+  const std::string text(sql);
+  if (PQenterPipelineMode(conn_) != 1) return PgError(nullptr, conn_);
+  util::Status first = util::Status::Ok();
+  for (size_t begin = 0; begin < count && first.ok(); begin += kPipelineBatch) {
+    const size_t end = std::min(count, begin + kPipelineBatch);
+    size_t sent = 0;
+    for (size_t i = begin; i < end; ++i, ++sent) {
+      const PgParams params = paramsAt(i);
+      const std::vector<const char*> values = params.Values();
+      const std::vector<int> lengths = params.Lengths();
+      const std::vector<int> formats = params.Formats();
+      if (PQsendQueryParams(conn_, text.c_str(), params.Count(), nullptr, values.data(),
+                            lengths.data(), formats.data(), 0) != 1) {
+        first = PgError(nullptr, conn_);
+        break;
+      }
+    }
+    if (PQpipelineSync(conn_) != 1) {
+      if (first.ok()) first = PgError(nullptr, conn_);
+      break;
+    }
+    // Each statement's result and the end of it (null), then the sync point.
+    // Two nulls in a row mean the stream ended early (a broken connection).
+    bool synced = false;
+    int nulls = 0;
+    while (!synced) {
+      PGresult* result = PQgetResult(conn_);
+      if (result == nullptr) {
+        if (++nulls > 1 || Broken(conn_)) {
+          if (first.ok()) first = PgError(nullptr, conn_);
+          break;
+        }
+        continue;
+      }
+      nulls = 0;
+      const ExecStatusType status = PQresultStatus(result);
+      if (status == PGRES_PIPELINE_SYNC) {
+        synced = true;
+      } else if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK &&
+                 status != PGRES_PIPELINE_ABORTED && first.ok()) {
+        first = PgError(result, conn_);
+      }
+      PQclear(result);
+    }
+    if (!synced) break;
+  }
+  if (PQexitPipelineMode(conn_) != 1 && first.ok()) first = PgError(nullptr, conn_);
+  return first;
 }
 
 util::Status PgConnection::CopyIn(std::string_view copySql,

@@ -44,6 +44,13 @@ class PgConnection {
   // implicit transaction).
   util::Status ExecScript(std::string_view sql);
 
+  // Runs `sql` once for each of `count` parameter lists (`paramsAt(i)`), in
+  // order, sending them in batches without waiting for each answer. Meant for
+  // the inserts of a flush inside a transaction: the first failing statement
+  // is returned, and the server skips every later one.
+  util::Status ExecEach(std::string_view sql, size_t count,
+                        const std::function<PgParams(size_t)>& paramsAt);
+
   // COPY ... FROM STDIN in the server's text format. `rows` is called until
   // it returns false, each time filling the buffer with whole rows; the
   // buffer is sent whenever it grows past a few hundred kilobytes.

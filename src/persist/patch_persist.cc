@@ -9,6 +9,7 @@
 #include "persist/db.h"
 #include "persist/storable.h"
 #include "simulation/habitat_type.h"
+#include "util/format.h"
 #include "util/json_writer.h"
 
 namespace fernmarch::persist {
@@ -150,32 +151,41 @@ util::Status DB::FlushPatches(const std::vector<simulation::HabitatPatch>& patch
   if (!conn.ok()) return conn.status();
   if (util::Status status = conn->Exec("BEGIN"); !status.ok()) return status;
   if (util::Status status = conn->Exec("DELETE FROM patches"); !status.ok()) return status;
+  // Patches whose id the database cannot store are left out.
+  std::vector<const simulation::HabitatPatch*> storable;
+  storable.reserve(patches.size());
   for (const simulation::HabitatPatch& patch : patches) {
-    if (!StorableText(patch.ID)) {
-      logger_.Logf("Warning: patch with an id the database cannot store left out of the flush");
-      continue;
+    if (StorableText(patch.ID)) {
+      storable.push_back(&patch);
+    } else {
+      logger_.Logf("Warning: patch {} left out of the flush: its id cannot be stored",
+                   util::Quote(patch.ID));
     }
-    PgParams params;
-    params.Text(patch.ID)
-        .Text(patch.HabitatType.String())
-        .Text(ChunksJson(patch.Chunks))
-        .Float(patch.AvgTemperature)
-        .Float(patch.AvgRainfall)
-        .Float(patch.AvgForest)
-        .Text(ValuesJson(patch.Populations))
-        .Text(ValuesJson(patch.CarryingCaps))
-        .Text(NeighborsJson(patch.Neighbors))
-        .Double(patch.ExploredFraction)
-        .Double(patch.LastTickTime)
-        .Text(ValuesJson(patch.HuntingPressure));
-    if (util::Status status = conn->Exec(
-            "INSERT INTO patches (id, habitat_type, chunks, avg_temperature, avg_rainfall, "
-            "avg_forest, populations, carrying_caps, neighbors, explored_fraction, "
-            "last_tick_time, hunting_pressure) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
-            params);
-        !status.ok()) {
-      return status;
-    }
+  }
+  if (util::Status status = conn->ExecEach(
+          "INSERT INTO patches (id, habitat_type, chunks, avg_temperature, avg_rainfall, "
+          "avg_forest, populations, carrying_caps, neighbors, explored_fraction, "
+          "last_tick_time, hunting_pressure) VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
+          storable.size(),
+          [&](size_t i) {
+            const simulation::HabitatPatch& patch = *storable[i];
+            PgParams params;
+            params.Text(patch.ID)
+                .Text(patch.HabitatType.String())
+                .Text(ChunksJson(patch.Chunks))
+                .Float(patch.AvgTemperature)
+                .Float(patch.AvgRainfall)
+                .Float(patch.AvgForest)
+                .Text(ValuesJson(patch.Populations))
+                .Text(ValuesJson(patch.CarryingCaps))
+                .Text(NeighborsJson(patch.Neighbors))
+                .Double(patch.ExploredFraction)
+                .Double(patch.LastTickTime)
+                .Text(ValuesJson(patch.HuntingPressure));
+            return params;
+          });
+      !status.ok()) {
+    return status;
   }
   if (util::Status status = conn->Exec("COMMIT"); !status.ok()) return status;
   logger_.Logf("Persist: flushed {} patches", patches.size());

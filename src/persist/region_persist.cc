@@ -84,10 +84,10 @@ util::Status DB::FlushRegions(const std::vector<world::Region>& regions) {
   if (!conn.ok()) return conn.status();
   if (util::Status status = conn->Exec("BEGIN"); !status.ok()) return status;
   if (util::Status status = conn->Exec("DELETE FROM regions"); !status.ok()) return status;
-  for (const world::Region& region : regions) {
-    if (util::Status status = conn->Exec(kInsertRegion, RegionParams(region)); !status.ok()) {
-      return status;
-    }
+  if (util::Status status = conn->ExecEach(kInsertRegion, regions.size(),
+                                           [&](size_t i) { return RegionParams(regions[i]); });
+      !status.ok()) {
+    return status;
   }
   if (util::Status status = conn->Exec("COMMIT"); !status.ok()) return status;
   logger_.Logf("Persist: flushed {} regions", regions.size());
@@ -137,26 +137,28 @@ util::Status DB::FlushClimateRegions(const std::vector<world::ClimateRegionPtr>&
   if (util::Status status = conn->Exec("DELETE FROM climate_regions"); !status.ok()) {
     return status;
   }
-  for (const world::ClimateRegionPtr& region : regions) {
-    EncodedClimate encoded = EncodeClimatePixels(region->Climate);
-    PgParams params;
-    params.Int(region->RegionX)
-        .Int(region->RegionZ)
-        .Bytes(std::move(encoded.climate))
-        .Bytes(std::move(encoded.forest))
-        .Bytes(std::move(encoded.shrub));
-    if (std::optional<std::string> density = DensityJson(region->AnimalDensity)) {
-      params.Text(std::move(*density));
-    } else {
-      params.Null();
-    }
-    if (util::Status status = conn->Exec(
-            "INSERT INTO climate_regions (region_x, region_z, climate_data, forest_data, "
-            "shrub_data, animal_density) VALUES ($1,$2,$3,$4,$5,$6)",
-            params);
-        !status.ok()) {
-      return status;
-    }
+  if (util::Status status = conn->ExecEach(
+          "INSERT INTO climate_regions (region_x, region_z, climate_data, forest_data, "
+          "shrub_data, animal_density) VALUES ($1,$2,$3,$4,$5,$6)",
+          regions.size(),
+          [&](size_t i) {
+            const world::ClimateRegion& region = *regions[i];
+            EncodedClimate encoded = EncodeClimatePixels(region.Climate);
+            PgParams params;
+            params.Int(region.RegionX)
+                .Int(region.RegionZ)
+                .Bytes(std::move(encoded.climate))
+                .Bytes(std::move(encoded.forest))
+                .Bytes(std::move(encoded.shrub));
+            if (std::optional<std::string> density = DensityJson(region.AnimalDensity)) {
+              params.Text(std::move(*density));
+            } else {
+              params.Null();
+            }
+            return params;
+          });
+      !status.ok()) {
+    return status;
   }
   if (util::Status status = conn->Exec("COMMIT"); !status.ok()) return status;
   logger_.Logf("Persist: flushed {} climate regions", regions.size());

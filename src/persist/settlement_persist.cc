@@ -44,12 +44,14 @@ util::Status DB::FlushSettlements(const std::vector<store::Settlement>& settleme
   if (!conn.ok()) return conn.status();
   if (util::Status status = conn->Exec("BEGIN"); !status.ok()) return status;
   if (util::Status status = conn->Exec("DELETE FROM settlements"); !status.ok()) return status;
-  for (const store::Settlement& s : settlements) {
-    if (util::Status status = conn->Exec(
-            "INSERT INTO settlements (village_id, village_name, village_type, biome, center_x, "
-            "center_y, center_z, village_radius, created_game_time) VALUES "
-            "($1,$2,$3,$4,$5,$6,$7,$8,$9)",
-            PgParams()
+  if (util::Status status = conn->ExecEach(
+          "INSERT INTO settlements (village_id, village_name, village_type, biome, center_x, "
+          "center_y, center_z, village_radius, created_game_time) VALUES "
+          "($1,$2,$3,$4,$5,$6,$7,$8,$9)",
+          settlements.size(),
+          [&](size_t i) {
+            const store::Settlement& s = settlements[i];
+            return PgParams()
                 .Text(s.VillageID)
                 .Text(s.VillageName)
                 .Text(s.VillageType)
@@ -58,10 +60,10 @@ util::Status DB::FlushSettlements(const std::vector<store::Settlement>& settleme
                 .Int(s.CenterY)
                 .Int(s.CenterZ)
                 .Int(s.VillageRadius)
-                .Double(s.CreatedGameTime));
-        !status.ok()) {
-      return status;
-    }
+                .Double(s.CreatedGameTime);
+          });
+      !status.ok()) {
+    return status;
   }
   if (util::Status status = conn->Exec("COMMIT"); !status.ok()) return status;
   logger_.Logf("Persist: flushed {} settlements", settlements.size());

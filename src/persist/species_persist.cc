@@ -18,8 +18,8 @@ namespace {
 // owner only when present. Fails on a non-finite number, which JSON cannot
 // carry.
 util::StatusOr<std::string> SpeciesExtrasJson(const simulation::SpeciesParams& params,
-                              const std::vector<simulation::WeightedCode>& codes,
-                              const std::string& ownerModId) {
+                                              const std::vector<simulation::WeightedCode>& codes,
+                                              const std::string& ownerModId) {
   util::JsonWriter json;
   json.BeginObject().Key("seasonal_presence").BeginArray();
   for (const double factor : params.SeasonalPresence) json.Double(factor);

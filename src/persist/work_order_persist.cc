@@ -110,12 +110,33 @@ util::Status DB::FlushWorkOrders(const std::vector<store::WorkOrder>& orders) {
   if (!conn.ok()) return conn.status();
   if (util::Status status = conn->Exec("BEGIN"); !status.ok()) return status;
   if (util::Status status = conn->Exec("DELETE FROM work_orders"); !status.ok()) return status;
+  // The orders, then their zones, then the zones' blocks, each in list
+  // order, so that every row's key it refers to is already written.
+  struct ZoneRef {
+    const store::WorkOrder* order;
+    const store::WorkZone* zone;
+  };
+  struct BlockRef {
+    const store::WorkOrder* order;
+    const store::WorkZone* zone;
+    size_t index;
+  };
+  std::vector<ZoneRef> zones;
+  std::vector<BlockRef> blocks;
   for (const store::WorkOrder& o : orders) {
-    if (util::Status status = conn->Exec(
-            "INSERT INTO work_orders (order_id, village_id, schematic_code, pos_x, pos_y, pos_z, "
-            "rotation, status, total_blocks, placed_blocks, created_at, completed_at) VALUES "
-            "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
-            PgParams()
+    for (const store::WorkZone& z : o.Zones) {
+      zones.push_back({&o, &z});
+      for (size_t j = 0; j < z.Blocks.size(); ++j) blocks.push_back({&o, &z, j});
+    }
+  }
+  if (util::Status status = conn->ExecEach(
+          "INSERT INTO work_orders (order_id, village_id, schematic_code, pos_x, pos_y, pos_z, "
+          "rotation, status, total_blocks, placed_blocks, created_at, completed_at) VALUES "
+          "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
+          orders.size(),
+          [&](size_t i) {
+            const store::WorkOrder& o = orders[i];
+            return PgParams()
                 .Text(o.OrderID)
                 .Text(o.VillageID)
                 .Text(o.SchematicCode)
@@ -127,50 +148,54 @@ util::Status DB::FlushWorkOrders(const std::vector<store::WorkOrder>& orders) {
                 .Int(o.TotalBlocks)
                 .Int(o.PlacedBlocks)
                 .Double(o.CreatedAt)
-                .Double(o.CompletedAt));
-        !status.ok()) {
-      return status;
-    }
-    for (const store::WorkZone& z : o.Zones) {
-      if (util::Status status = conn->Exec(
-              "INSERT INTO work_zones (order_id, zone_index, offset_x, offset_y, offset_z, "
-              "width, height, depth, status, assigned_builder, total_blocks, placed_blocks) "
-              "VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
-              PgParams()
-                  .Text(o.OrderID)
-                  .Int(z.ZoneIndex)
-                  .Int(z.OffsetX)
-                  .Int(z.OffsetY)
-                  .Int(z.OffsetZ)
-                  .Int(z.Width)
-                  .Int(z.Height)
-                  .Int(z.Depth)
-                  .Int(static_cast<int32_t>(z.Status))
-                  .Text(z.AssignedBuilder)
-                  .Int(z.TotalBlocks)
-                  .Int(z.PlacedBlocks));
-          !status.ok()) {
-        return status;
-      }
-      for (size_t j = 0; j < z.Blocks.size(); ++j) {
-        const store::ZoneBlock& b = z.Blocks[j];
-        if (util::Status status = conn->Exec(
-                "INSERT INTO zone_blocks (order_id, zone_index, block_index, offset_x, offset_y, "
-                "offset_z, block_code, placed) VALUES ($1,$2,$3,$4,$5,$6,$7,$8)",
-                PgParams()
-                    .Text(o.OrderID)
-                    .Int(z.ZoneIndex)
-                    .Int(static_cast<int64_t>(j))
-                    .Int(b.OffsetX)
-                    .Int(b.OffsetY)
-                    .Int(b.OffsetZ)
-                    .Text(b.BlockCode)
-                    .Bool(b.Placed));
-            !status.ok()) {
-          return status;
-        }
-      }
-    }
+                .Double(o.CompletedAt);
+          });
+      !status.ok()) {
+    return status;
+  }
+  if (util::Status status = conn->ExecEach(
+          "INSERT INTO work_zones (order_id, zone_index, offset_x, offset_y, offset_z, width, "
+          "height, depth, status, assigned_builder, total_blocks, placed_blocks) VALUES "
+          "($1,$2,$3,$4,$5,$6,$7,$8,$9,$10,$11,$12)",
+          zones.size(),
+          [&](size_t i) {
+            const store::WorkZone& z = *zones[i].zone;
+            return PgParams()
+                .Text(zones[i].order->OrderID)
+                .Int(z.ZoneIndex)
+                .Int(z.OffsetX)
+                .Int(z.OffsetY)
+                .Int(z.OffsetZ)
+                .Int(z.Width)
+                .Int(z.Height)
+                .Int(z.Depth)
+                .Int(static_cast<int32_t>(z.Status))
+                .Text(z.AssignedBuilder)
+                .Int(z.TotalBlocks)
+                .Int(z.PlacedBlocks);
+          });
+      !status.ok()) {
+    return status;
+  }
+  if (util::Status status = conn->ExecEach(
+          "INSERT INTO zone_blocks (order_id, zone_index, block_index, offset_x, offset_y, "
+          "offset_z, block_code, placed) VALUES ($1,$2,$3,$4,$5,$6,$7,$8)",
+          blocks.size(),
+          [&](size_t i) {
+            const BlockRef& ref = blocks[i];
+            const store::ZoneBlock& b = ref.zone->Blocks[ref.index];
+            return PgParams()
+                .Text(ref.order->OrderID)
+                .Int(ref.zone->ZoneIndex)
+                .Int(static_cast<int64_t>(ref.index))
+                .Int(b.OffsetX)
+                .Int(b.OffsetY)
+                .Int(b.OffsetZ)
+                .Text(b.BlockCode)
+                .Bool(b.Placed);
+          });
+      !status.ok()) {
+    return status;
   }
   if (util::Status status = conn->Exec("COMMIT"); !status.ok()) return status;
   logger_.Logf("Flushed {} work orders to database", orders.size());

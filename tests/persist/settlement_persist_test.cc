@@ -71,6 +71,21 @@ TEST_F(SettlementPersistTest, SettlementsRoundTripAndAFlushReplacesThem) {
   EXPECT_EQ(Value("SELECT count(*) FROM settlements"), "0");
 }
 
+TEST_F(SettlementPersistTest, ManyRowsGoInBatchesAndALateFailureKeepsTheOldRows) {
+  std::vector<store::Settlement> many(700);
+  for (size_t i = 0; i < many.size(); ++i) many[i].VillageID = "v-" + std::to_string(i);
+  ASSERT_TRUE(db_->FlushSettlements(many).ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM settlements"), "700");
+  // A repeated id in the third batch: nothing of this flush stays.
+  std::vector<store::Settlement> clash(many.begin(), many.begin() + 600);
+  clash.push_back(clash[550]);
+  EXPECT_FALSE(db_->FlushSettlements(clash).ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM settlements"), "700");
+  // The connection is usable again afterwards.
+  ASSERT_TRUE(db_->FlushSettlements({many[0]}).ok());
+  EXPECT_EQ(Value("SELECT count(*) FROM settlements"), "1");
+}
+
 TEST_F(SettlementPersistTest, OrdersComeBackWithTheirZonesAndBlocksInOrder) {
   const store::WorkOrder order = Order("o-1", {10, 20, 30});
   const store::WorkOrder bare = Order("o-2", {});
