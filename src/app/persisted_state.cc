@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -106,6 +107,53 @@ void PersistedState::Load() {
   }
 }
 
+std::vector<simulation::HabitatPatch> PersistedState::copyPatches() const {
+  // The stored patches, kept alive by their pointers. What a tick changes
+  // (populations, capacities, pressure, last tick time) is copied under the
+  // engine's lock held shared, so no tick runs meanwhile; the rest of a
+  // stored patch never changes and is copied after the lock is released.
+  const std::vector<simulation::HabitatPatchPtr> stored = engine_.AllPatches();
+  std::unordered_map<const simulation::HabitatPatch*, size_t> slot;
+  slot.reserve(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) slot.emplace(stored[i].get(), i);
+  struct Changing {
+    bool seen = false;
+    simulation::SpeciesValues populations, carryingCaps, huntingPressure;
+    double lastTickTime = 0;
+  };
+  std::vector<Changing> changing(stored.size());
+  engine_.VisitPatches([&](const simulation::HabitatPatch& patch) {
+    auto it = slot.find(&patch);
+    if (it == slot.end()) return;  // Added after the list was taken: next flush.
+    Changing& c = changing[it->second];
+    c.seen = true;
+    c.populations = patch.Populations;
+    c.carryingCaps = patch.CarryingCaps;
+    c.huntingPressure = patch.HuntingPressure;
+    c.lastTickTime = patch.LastTickTime;
+  });
+  std::vector<simulation::HabitatPatch> patches;
+  patches.reserve(stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (!changing[i].seen) continue;  // Removed before the pass.
+    const simulation::HabitatPatch& p = *stored[i];
+    simulation::HabitatPatch& copy = patches.emplace_back();
+    copy.ID = p.ID;
+    copy.HabitatType = p.HabitatType;
+    copy.Chunks = p.Chunks;
+    copy.AvgTemperature = p.AvgTemperature;
+    copy.AvgRainfall = p.AvgRainfall;
+    copy.AvgForest = p.AvgForest;
+    copy.Neighbors = p.Neighbors;
+    copy.ExploredFraction = p.ExploredFraction;
+    copy.Populations = std::move(changing[i].populations);
+    copy.CarryingCaps = std::move(changing[i].carryingCaps);
+    copy.HuntingPressure = std::move(changing[i].huntingPressure);
+    copy.LastTickTime = changing[i].lastTickTime;
+  }
+  return patches;
+}
+
 void PersistedState::FlushAll() {
   // Runs one step: `write` takes the snapshot and writes it; a failure is
   // logged as `warning` and the next step runs.
@@ -118,14 +166,7 @@ void PersistedState::FlushAll() {
   };
   step("entities", "entity flush failed", [&] { return db_.FlushEntities(entityStore_.All()); });
   step("regions", "region flush failed", [&] { return db_.FlushRegions(regionStore_.All()); });
-  step("patches", "patch flush failed", [&] {
-    // Copies taken under the engine's lock held shared, so no tick changes
-    // a patch while it is copied; the lock is released before the write.
-    std::vector<simulation::HabitatPatch> patches;
-    patches.reserve(static_cast<size_t>(engine_.PatchCount()));
-    engine_.VisitPatches([&](const simulation::HabitatPatch& patch) { patches.push_back(patch); });
-    return db_.FlushPatches(patches);
-  });
+  step("patches", "patch flush failed", [&] { return db_.FlushPatches(copyPatches()); });
   step("climate_regions", "climate region flush failed",
        [&] { return db_.FlushClimateRegions(climateStore_.All()); });
   step("settlements", "settlement flush failed",

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <string_view>
+#include <vector>
 
 #include "persist/db.h"
 #include "simulation/engine.h"
@@ -52,6 +53,10 @@ class PersistedState {
   void SetFlushObserver(FlushObserver observer) { observer_ = std::move(observer); }
 
  private:
+  // Copies of the stored patches; holds the engine's lock shared only while
+  // copying what a tick changes.
+  std::vector<simulation::HabitatPatch> copyPatches() const;
+
   // Constant after construction.
   persist::DB& db_;
   store::EntityStore& entityStore_;

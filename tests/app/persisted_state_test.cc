@@ -159,6 +159,8 @@ TEST_F(PersistedStateTest, AFlushWithTheDatabaseGoneWarnsSixTimesAndTheNextFlush
        {"entities", "regions", "patches", "climate_regions", "settlements", "work_orders"}) {
     EXPECT_EQ(Value(std::string("SELECT count(*) FROM ") + table), "1") << table;
   }
+  EXPECT_EQ(Value("SELECT concat_ws('|', id, chunks, populations) FROM patches"),
+            "patch-0001|[[0, 0]]|{\"hare\": 5}");
 }
 
 TEST_F(PersistedStateTest, AKindThatFailedToLoadIsNotFlushedOverItsStoredRows) {
