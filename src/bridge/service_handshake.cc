@@ -187,9 +187,17 @@ grpc::Status FernmarchService::Handshake(grpc::ServerContext* /*context*/,
 bool FernmarchService::worldChanged(const std::string& previousId, const std::string& newId) {
   if (!previousId.empty()) return previousId != newId;
   if (db_ == nullptr) return false;
-  // After a restart the identity stored in the database decides; a failed
-  // read counts as none stored.
-  const std::string storedId = db_->LoadServerId();
+  // After a restart the identity stored in the database decides. A read that
+  // fails says nothing about the stored world: taking it for "none stored"
+  // would purge the loaded world (and the next flush would empty its tables)
+  // whenever the database is briefly unreachable, so the state is kept.
+  util::StatusOr<std::string> stored = db_->LoadServerId();
+  if (!stored.ok()) {
+    logger_.Logf("Warning: failed to read the stored server_id: {}; keeping the loaded state",
+                 stored.status().message());
+    return false;
+  }
+  const std::string& storedId = *stored;
   if (storedId.empty()) {
     if (entityStore_.Count() == 0) return false;
     logger_.Log("Found data with no stored server_id — treating as stale");

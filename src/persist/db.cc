@@ -53,12 +53,13 @@ util::Status DB::Migrate() {
   return util::Status::Ok();
 }
 
-std::string DB::LoadServerId() {
+util::StatusOr<std::string> DB::LoadServerId() {
   util::StatusOr<PgConnection> conn = pool_->Acquire();
-  if (!conn.ok()) return "";
+  if (!conn.ok()) return conn.status();
   util::StatusOr<PgResult> result =
       conn->Query("SELECT value FROM server_meta WHERE key='server_id'");
-  if (!result.ok() || result->Rows() == 0) return "";
+  if (!result.ok()) return result.status();
+  if (result->Rows() == 0) return std::string();
   return std::string(result->RowAt(0).Text(0));
 }
 

@@ -58,8 +58,10 @@ class DB {
   // Runs the schema text as one request (one implicit transaction: all of it
   // or none). Logs "Persist: schema migration complete". Safe to run again.
   util::Status Migrate();
-  // The stored world identity; empty when none is stored or the read fails.
-  std::string LoadServerId();
+  // The stored world identity; empty when none is stored. A read that fails
+  // is an error, not an empty identity: callers must not take an unreachable
+  // database for a fresh one.
+  util::StatusOr<std::string> LoadServerId();
   // Stores the world identity, replacing the one stored.
   util::Status SaveServerId(const std::string& id);
   // Empties every data table (server_meta is kept). Logs "Persist: purged all

@@ -113,6 +113,22 @@ TEST_F(PersistStepsTest, StoredDataWithoutAnIdentityIsStale) {
   EXPECT_EQ(Value("SELECT count(*) FROM entities"), "0");
 }
 
+TEST_F(PersistStepsTest, AFailedReadOfTheStoredIdentityKeepsTheLoadedWorld) {
+  Handshake("world-1");
+  SpawnTest("e-1");
+  bridge_->components().persistedState()->FlushAll();
+  Restart();
+  // The identity cannot be read at the handshake (its table is gone).
+  PgQuery(conn_, "ALTER TABLE server_meta RENAME TO server_meta_away");
+  Handshake("world-1");
+  EXPECT_TRUE(bridge_->logs().Contains(
+      "Warning: failed to read the stored server_id: ERROR: relation \"server_meta\" does not "
+      "exist (SQLSTATE 42P01); keeping the loaded state"));
+  EXPECT_FALSE(bridge_->logs().Contains("World change detected"));
+  EXPECT_TRUE(bridge_->components().entityStore().Get("e-1").has_value());
+  EXPECT_EQ(Value("SELECT count(*) FROM entities"), "1");
+}
+
 TEST_F(PersistStepsTest, EachChunkReportUpsertsItsTerrainRow) {
   v1::ChunkLoadedRequest request = TestBridge::MakeChunkLoad(3, -7, /*withTerrain=*/true);
   (*request.mutable_terrain()->mutable_annotations())["river"] = "north";

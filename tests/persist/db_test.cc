@@ -48,7 +48,7 @@ TEST_F(DbTest, ConnectLogsAndCloseLogs) {
   EXPECT_TRUE(logs_.Contains("Persist: connection closed"));
   // A closed handle refuses work instead of crashing.
   EXPECT_FALSE(db_->SaveServerId("x").ok());
-  EXPECT_EQ(db_->LoadServerId(), "");
+  EXPECT_FALSE(db_->LoadServerId().ok());
 }
 
 TEST(DbConnectTest, UnreachableOrMalformedFailsWithTheClientsMessage) {
@@ -84,7 +84,7 @@ TEST_F(DbTest, MigrateCreatesEveryTableAndIsSafeToRepeat) {
   ASSERT_TRUE(db_->SaveServerId("world-1").ok());
   // A second run changes nothing.
   ASSERT_TRUE(db_->Migrate().ok());
-  EXPECT_EQ(db_->LoadServerId(), "world-1");
+  EXPECT_EQ(db_->LoadServerId().value(), "world-1");
   EXPECT_EQ(logs_.CountContaining("Persist: schema migration complete"), 2);
 }
 
@@ -134,16 +134,16 @@ TEST_F(DbTest, MigrateAddsTheLaterColumnsToAnOlderDatabaseKeepingItsRows) {
 
 TEST_F(DbTest, ServerIdIsEmptyUntilSavedAndTheLatestSaveWins) {
   ASSERT_TRUE(db_->Migrate().ok());
-  EXPECT_EQ(db_->LoadServerId(), "");
+  EXPECT_EQ(db_->LoadServerId().value(), "");
   ASSERT_TRUE(db_->SaveServerId("first").ok());
   ASSERT_TRUE(db_->SaveServerId("second; DROP TABLE entities; --").ok());
-  EXPECT_EQ(db_->LoadServerId(), "second; DROP TABLE entities; --");
+  EXPECT_EQ(db_->LoadServerId().value(), "second; DROP TABLE entities; --");
   EXPECT_EQ(Value("SELECT count(*) FROM server_meta"), "1");
   EXPECT_EQ(Value("SELECT count(*) FROM entities"), "0");
 }
 
-TEST_F(DbTest, LoadServerIdWithoutSchemaIsEmptyAndSaveFails) {
-  EXPECT_EQ(db_->LoadServerId(), "");
+TEST_F(DbTest, ReadingTheIdentityWithoutItsTableFailsRatherThanReadingEmpty) {
+  EXPECT_FALSE(db_->LoadServerId().ok());
   EXPECT_FALSE(db_->SaveServerId("x").ok());
 }
 
@@ -173,7 +173,7 @@ TEST_F(DbTest, PurgeAllEmptiesEveryDataTableAndKeepsTheIdentity) {
         "settlements", "work_orders", "work_zones", "zone_blocks"}) {
     EXPECT_EQ(Value(std::string("SELECT count(*) FROM ") + table), "0") << table;
   }
-  EXPECT_EQ(db_->LoadServerId(), "world-1");
+  EXPECT_EQ(db_->LoadServerId().value(), "world-1");
 }
 
 TEST_F(DbTest, ConcurrentStatementsShareThePool) {
@@ -203,7 +203,7 @@ TEST_F(DbTest, AStatementAfterTheServerRestartedSucceeds) {
   ASSERT_TRUE(PgCluster::Shared().Start());
   // The pooled connection broke with the restart; the pool replaces it.
   EXPECT_TRUE(db_->SaveServerId("after").ok());
-  EXPECT_EQ(db_->LoadServerId(), "after");
+  EXPECT_EQ(db_->LoadServerId().value(), "after");
 }
 
 }  // namespace
