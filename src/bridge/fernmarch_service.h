@@ -97,6 +97,9 @@ class FernmarchService final : public v1::FernmarchService::Service {
   // Longest data document an event keeps; longer data is dropped with a
   // warning and the event recorded without it.
   static constexpr size_t kMaxEventDataBytes = 64 * 1024;
+  // Largest QueryPatches answer, below the 4 MiB a gRPC client accepts by
+  // default; patches beyond are left out and the answer says so (truncated).
+  static constexpr size_t kMaxQueryPatchesBytes = 3 << 20;
 
   explicit FernmarchService(const Dependencies& deps);
 

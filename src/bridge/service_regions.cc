@@ -116,12 +116,27 @@ grpc::Status FernmarchService::QueryPatches(grpc::ServerContext*,
       request->min_x(), request->min_z(), request->max_x(), request->max_z());
   std::unordered_set<std::string> answered;
   // Only the patches answered are copied, and only inside the pass, which
-  // keeps the tick from changing their maps meanwhile.
-  simEngine_.VisitPatchesInChunkBox(box.minX, box.minZ, box.maxX, box.maxZ,
-                                    [&](const simulation::HabitatPatch& patch) {
-                                      if (!answered.insert(patch.ID).second) return;
-                                      fillPatchInfo(patch, *response->add_patches());
-                                    });
+  // keeps the tick from changing their maps meanwhile. The answer stops
+  // short of what a default client can read; the rest is flagged, not sent.
+  size_t bytes = 0;
+  simEngine_.VisitPatchesInChunkBox(
+      box.minX, box.minZ, box.maxX, box.maxZ, [&](const simulation::HabitatPatch& patch) {
+        if (response->truncated() || !answered.insert(patch.ID).second) return;
+        v1::PatchInfo* info = response->add_patches();
+        fillPatchInfo(patch, *info);
+        // The entry's bytes, its length prefix and its tag.
+        const size_t size = info->ByteSizeLong() + 6;
+        if (bytes + size > kMaxQueryPatchesBytes) {
+          response->mutable_patches()->RemoveLast();
+          response->set_truncated(true);
+          return;
+        }
+        bytes += size;
+      });
+  if (response->truncated()) {
+    logger_.Logf("QueryPatches: answer cut at {} patches ({} bytes); more patches lie in the box",
+                 response->patches_size(), bytes);
+  }
   return grpc::Status::OK;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/fernmarch_service.h"
 #include "simulation/habitat_patch.h"
 #include "simulation/patch_store.h"
 #include "store/eco_entity.h"
@@ -261,6 +262,35 @@ TEST_F(RegionsTest, RegionOffTheChunkGridStoresClimateButReportsFailure) {
 
 TEST_F(RegionsTest, QueryPatchesOnEmptyStoreAnswersNothing) {
   EXPECT_TRUE(queryPatchIDs(-1e9, -1e9, 1e9, 1e9).empty());
+}
+
+// An answer stays readable by a client with the default 4 MiB limit: patches
+// that would pass 3 MiB are left out and the answer says more exist.
+TEST_F(RegionsTest, QueryPatchesAnswerIsCutBelowTheDefaultClientLimit) {
+  // 40 patches of 1,000 species each, about 60 KB each: 2.4 MB fit.
+  std::map<std::string, double> species;
+  for (int i = 0; i < 1000; ++i) species["testmod:species-" + std::to_string(100000 + i)] = i;
+  for (int i = 0; i < 40; ++i) addPatch({{i, 0}}, species, species);
+  v1::QueryPatchesRequest request;
+  request.set_min_x(-1e9);
+  request.set_min_z(-1e9);
+  request.set_max_x(1e9);
+  request.set_max_z(1e9);
+  v1::QueryPatchesResponse all;
+  ASSERT_TRUE(bridge_.QueryPatches(request, &all).ok());
+  EXPECT_EQ(all.patches_size(), 40);
+  EXPECT_FALSE(all.truncated());
+
+  // Twice as many no longer fit: cut, flagged, and within the limit.
+  for (int i = 40; i < 80; ++i) addPatch({{i, 0}}, species, species);
+  v1::QueryPatchesResponse cut;
+  ASSERT_TRUE(bridge_.QueryPatches(request, &cut).ok());
+  EXPECT_TRUE(cut.truncated());
+  EXPECT_GT(cut.patches_size(), 40);
+  EXPECT_LT(cut.patches_size(), 80);
+  EXPECT_LE(cut.ByteSizeLong(), fernmarch::bridge::FernmarchService::kMaxQueryPatchesBytes);
+  EXPECT_TRUE(bridge_.logs().Contains("QueryPatches: answer cut at " +
+                                      std::to_string(cut.patches_size()) + " patches"));
 }
 
 TEST_F(RegionsTest, QueryPatchesTruncatesTheBoxTowardZero) {
