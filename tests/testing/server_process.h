@@ -29,6 +29,9 @@ class ServerProcess {
   // killed by signal n), or -1 on timeout.
   int Wait(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // The child's process id.
+  pid_t Pid() const { return pid_; }
+
   std::vector<std::string> Lines() const;
   // Everything written so far, lines joined with newlines.
   std::string Output() const;
