@@ -15,6 +15,8 @@ seconds=${2:-10}
 server_cpus=${3:-}
 client_cpus=${4:-}
 
+# Runs a command, pinned to `cpus` when they are given; taskset execs the
+# command, so a background run's $! is the command's own pid.
 pin() {
   local cpus=$1; shift
   if [[ -n "$cpus" ]]; then taskset -c "$cpus" "$@"; else "$@"; fi
@@ -22,7 +24,11 @@ pin() {
 
 port=$((20000 + RANDOM % 20000))
 log=$(mktemp)
-pin "$server_cpus" build/fernmarch --port "$port" --no-web 2>"$log" &
+if [[ -n "$server_cpus" ]]; then
+  taskset -c "$server_cpus" build/fernmarch --port "$port" --no-web 2>"$log" &
+else
+  build/fernmarch --port "$port" --no-web 2>"$log" &
+fi
 server=$!
 trap 'kill -TERM $server 2>/dev/null || true; wait $server 2>/dev/null || true; rm -f "$log"' EXIT
 for _ in $(seq 1 100); do

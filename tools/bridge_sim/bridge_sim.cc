@@ -167,6 +167,7 @@ std::string BridgeSim::Summary() const {
     all.progressReports += t.progressReports;
     all.terrainChecks += t.terrainChecks;
     all.agedOut += t.agedOut;
+    all.goneWhileShared += t.goneWhileShared;
     all.lostOnLoad += t.lostOnLoad;
     all.terrainMismatches += t.terrainMismatches;
     all.constructionMismatches += t.constructionMismatches;
@@ -213,9 +214,10 @@ std::string BridgeSim::Summary() const {
   out += "\n";
   out += fmt::format(
       "mismatches: {} (saved creatures lost on chunk load {}, terrain {}, construction {}, "
-      "settlements {}, spawned and despawned in one answer {}); past their lifespan {}\n",
+      "settlements {}, spawned and despawned in one answer {}); past their lifespan {}; gone "
+      "while other bridges share the world {}\n",
       all.Mismatches(), all.lostOnLoad, all.terrainMismatches, all.constructionMismatches,
-      all.settlementMismatches, all.spawnedAndDespawned, all.agedOut);
+      all.settlementMismatches, all.spawnedAndDespawned, all.agedOut, all.goneWhileShared);
   uint64_t problems = 0;
   for (const auto& driver : drivers_) {
     out += driver->Result().Text() + "\n";

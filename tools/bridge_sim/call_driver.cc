@@ -414,10 +414,13 @@ void CallDriver::loadChunk(ChunkPos chunk) {
     if (recognized.count(uuid)) continue;
     // The server no longer knows a creature the chunk's save holds: fine
     // for one past its lifespan, a contradiction otherwise.
+    // With other bridges on the world, their syncs may have despawned it.
     if (isAged(*ledger_.Get(uuid))) {
       ++tally_.agedOut;
-    } else {
+    } else if (options_.verify) {
       ++tally_.lostOnLoad;
+    } else {
+      ++tally_.goneWhileShared;
     }
     ledger_.Remove(uuid);
   }

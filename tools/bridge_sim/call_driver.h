@@ -76,6 +76,9 @@ struct WorldTally {
   uint64_t terrainChecks = 0;
   // Creatures past their lifespan that the server no longer knew.
   uint64_t agedOut = 0;
+  // Saved creatures a chunk load did not recognise while other bridges
+  // share the world (their syncs may despawn this one's creatures).
+  uint64_t goneWhileShared = 0;
   // Answers that contradict what the game sent or was told before.
   uint64_t lostOnLoad = 0;         // saved creatures a chunk load did not recognise
   uint64_t terrainMismatches = 0;  // QueryTerrain differing from the terrain sent
