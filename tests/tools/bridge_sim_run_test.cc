@@ -103,8 +103,7 @@ TEST(BridgeSimRunTest, SeededRunCallsEveryMethodAndAgreesWithTheServer) {
   EXPECT_GT(tally.eventsReceived["spawn-confirmed"], 0u) << summary;
   EXPECT_EQ(v.offspringOnServer, 0u) << "no breeding month in the run\n" << summary;
 
-  // The server's entities in the world, read back here, are exactly the
-  // game's creatures.
+  // The server's entities in the world, read back here.
   const Bounds box = driver.WorldBox();
   {
     grpc::ClientContext context;
@@ -117,8 +116,15 @@ TEST(BridgeSimRunTest, SeededRunCallsEveryMethodAndAgreesWithTheServer) {
     ASSERT_TRUE(server.stub->QueryEntities(&context, request, &response).ok());
     std::set<std::string> onServer;
     for (const v1::EcoEntityData& entity : response.entities()) onServer.insert(entity.uuid());
-    const std::vector<std::string> game = driver.Ledger().Uuids();
-    EXPECT_EQ(onServer, std::set<std::string>(game.begin(), game.end())) << summary;
+    // Every creature of the game is there; beyond them only settlers made
+    // in chunks the game has not loaded since (a villager died and was
+    // replaced there).
+    size_t gameOnServer = 0;
+    for (const std::string& uuid : driver.Ledger().Uuids()) {
+      EXPECT_TRUE(onServer.contains(uuid)) << uuid << "\n" << summary;
+      gameOnServer += onServer.contains(uuid);
+    }
+    EXPECT_EQ(onServer.size() - gameOnServer, v.settlersOnServer) << summary;
     EXPECT_EQ(onServer.size(), v.serverEntities);
   }
 
