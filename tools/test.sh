@@ -3,6 +3,8 @@
 #   build/       optimised build: all tests
 #   build-asan/  AddressSanitizer + UndefinedBehaviorSanitizer: all tests
 #   build-tsan/  ThreadSanitizer: the concurrency tests of the core libraries
+#                and of the bridge (broadcaster, service handlers)
+# Every build treats compiler warnings in our code as errors.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh --test
@@ -16,25 +18,26 @@ configure_and_build() {
 }
 
 echo "== release build" >&2
-configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFERNMARCH_WERROR=ON
 (cd build && ctest --output-on-failure -j"$jobs")
 
 echo "== ASan + UBSan build" >&2
 configure_and_build build-asan -DCMAKE_BUILD_TYPE=Debug -DFERNMARCH_SANITIZE=address \
-  -DFERNMARCH_BUILD_BENCH=OFF
+  -DFERNMARCH_BUILD_BENCH=OFF -DFERNMARCH_WERROR=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs")
 
 echo "== TSan build (concurrency tests)" >&2
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DFERNMARCH_SANITIZE=thread \
-  -DFERNMARCH_BUILD_BENCH=OFF >/dev/null
+  -DFERNMARCH_BUILD_BENCH=OFF -DFERNMARCH_WERROR=ON >/dev/null
 tsan_targets=()
-for folder in util store world simulation; do
+for folder in util store world simulation bridge; do
   if compgen -G "tests/$folder/*.cc" >/dev/null; then tsan_targets+=("${folder}_tests"); fi
 done
 cmake --build build-tsan -j"$jobs" --target "${tsan_targets[@]}"
 for target in "${tsan_targets[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1" "build-tsan/tests/$target" --gtest_filter='*ConcurrencyTest*'
+  TSAN_OPTIONS="halt_on_error=1 suppressions=$PWD/tools/tsan.supp" \
+    "build-tsan/tests/$target" --gtest_filter='*ConcurrencyTest*'
 done
 
 echo "== all tests passed" >&2
