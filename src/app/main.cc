@@ -49,7 +49,7 @@ int Main(int argc, char** argv) {
   BlockShutdownSignals();
   util::Logger logger;
 
-  // 1. Flags.
+  // Flags first: --help and bad flags end the process here.
   const FlagParse parse = ParseFlags(std::vector<std::string>(argv + 1, argv + argc));
   if (parse.outcome == FlagParse::Outcome::kHelp) {
     std::fputs(Usage().c_str(), stderr);
@@ -61,23 +61,23 @@ int Main(int argc, char** argv) {
   }
   const Flags& flags = parse.flags;
 
-  // 2. The gRPC port, bound before anything else exists.
+  // The gRPC port, bound before anything else exists.
   auto listener = TcpListener::Listen(flags.port);
   if (!listener.ok()) {
     logger.Logf("failed to listen on :{}: {}", flags.port, listener.status().message());
     return 1;
   }
 
-  // 3-4. Stores, engine, patch builder (the engine reporting its ticks to the
+  // Stores, engine, patch builder (the engine reporting its ticks to the
   // metrics); the database and its state when configured.
   ServerMetrics metrics;
   Components components(flags, logger, metrics.WithTickObserver({}));
   if (util::Status status = components.ConnectAndLoad(); !status.ok()) return 1;
 
-  // 5. Built-in test species, over anything restored.
+  // Built-in test species, over anything restored.
   components.RegisterTestSpeciesIfAsked();
 
-  // 6. The gRPC server with the bridge service, the health service (not
+  // The gRPC server with the bridge service, the health service (not
   // serving until start-up has finished) and reflection in both versions.
   grpc::ServerBuilder builder;
   // Keepalive pings on every connection, even one that carries no data for
@@ -101,12 +101,12 @@ int Main(int argc, char** argv) {
       builder, {"fernmarch.v1.FernmarchService", std::string(bridge::HealthService::kServiceName)});
   GrpcServer server(builder.BuildAndStart());
 
-  // 7. The dashboard, unless disabled.
+  // The dashboard, unless disabled.
   components.StartWeb(web::MetricsEndpoint{[&metrics] { return metrics.Exposition(); },
                                            std::string(ServerMetrics::kContentType),
                                            flags.metricsOpen});
 
-  // 8-10. With a database the flush task takes the first SIGINT or SIGTERM
+  // With a database the flush task takes the first SIGINT or SIGTERM
   // (turning the health status to NOT_SERVING), flushes once more and then
   // lets the stop task stop serving gracefully; without one the stop task
   // takes the signal itself. Health watches end first, as the stop waits for
@@ -132,7 +132,7 @@ int Main(int argc, char** argv) {
     server.Stop();
   });
 
-  // 11-12. Banner.
+  // The banner, then the periodic status line.
   logger.Logf("Fernmarch ecosystem server v{} listening on {} (started {})", kVersion,
               (*listener)->address(), Rfc3339Now());
   logger.Log(flags.db.empty() ? "  In-memory only (no --db flag)"
@@ -140,7 +140,7 @@ int Main(int argc, char** argv) {
   StatusSummary summary(metrics, components, logger, std::chrono::seconds(flags.summaryInterval));
   summary.Start();
 
-  // 13. Start-up has finished: report SERVING, and serve on this thread
+  // Start-up has finished: report SERVING, and serve on this thread
   // until the graceful stop has finished (after a signal that came first,
   // the status stays NOT_SERVING).
   health.SetServing();
@@ -149,7 +149,7 @@ int Main(int argc, char** argv) {
     std::_Exit(1);
   }
 
-  // 14. Shut down in reverse order.
+  // Shut down in reverse order.
   stopTask.join();
   summary.Stop();
   flushTask.reset();

@@ -39,7 +39,7 @@ class FiniteGuard {
 
   // When entity states were refused, logs "Warning: <call>: ignored <n>
   // entity states with non-finite position, health or saturation (first uuid
-  // <%q of its uuid>)"; logs nothing otherwise. Call once, after the states.
+  // <its uuid, quoted by util::Quote>)"; logs nothing otherwise. Call once, after the states.
   void LogRefusedStates() const;
 
  private:

@@ -50,9 +50,10 @@ store::Event AttributedEvent(const v1::EntityEventRequest& request, double world
   return event;
 }
 
-// {"cause":"..."} with the cause quoted: %q, which is JSON for ordinary
-// text, with the few escapes JSON lacks rewritten, so that the data of an
-// event always parses, whatever bytes the game sent.
+// {"cause":"..."} with the cause quoted by util::QuoteJson: the log's quoted
+// text, which is JSON for ordinary text, with the few escapes JSON lacks
+// written as JSON ones, so that the data of an event always parses, whatever
+// bytes the game sent.
 std::string CauseDocument(const std::string& cause) {
   return fmt::format("{{\"cause\":{}}}", util::QuoteJson(cause));
 }

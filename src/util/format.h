@@ -51,7 +51,8 @@ std::string ListElement(const T& v) {
 }
 }  // namespace internal
 
-// "[a b c]": each element in its %v form, separated by single blanks.
+// "[a b c]": each element as Bool, FormatFloat or FormatFloat32 writes it
+// (other types as fmt writes them), separated by single blanks.
 template <typename Range>
 std::string List(const Range& range) {
   std::string out = "[";

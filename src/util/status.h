@@ -39,7 +39,7 @@ class [[nodiscard]] Status {
 
   bool ok() const { return code_ == StatusCode::kOk; }
   StatusCode code() const { return code_; }
-  // The message as it is logged ("%v" of an error).
+  // The message, as log lines show the error.
   const std::string& message() const { return message_; }
 
   friend bool operator==(const Status&, const Status&) = default;

@@ -123,14 +123,14 @@ util::Status Server::Start() {
     std::lock_guard lock(impl.mu);
     if (impl.started || impl.stopped) return util::Status::Ok();
     impl.started = true;
-    // 1. The live feed's broadcaster task.
+    // The live feed's broadcaster task.
     impl.feedTask = std::thread([&impl] { impl.sse.Run(impl.entityStore); });
   }
-  // 2-4. The routes are the router's; announce the address.
+  // The routes are the router's; announce the address.
   impl.logger.Logf("Web UI available at http://localhost:{}", impl.port);
   if (impl.auth.Enabled()) impl.logger.Log("  Auth enabled (password required)");
 
-  // 5. Listen and serve until stopped.
+  // Listen and serve until stopped.
   if (util::Status status = impl.listen(); !status.ok()) {
     impl.logger.Logf("Web server error: {}", status.message());
     return status;
