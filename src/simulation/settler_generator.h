@@ -76,7 +76,8 @@ class SettlerGenerator {
   // `uuidTaken` takes none), so a new settler never shares the UUID of an
   // existing entity. An empty role becomes "settler"; positions lie within
   // 70 % of the radius (of 30 blocks when the radius is below 1) around the
-  // centre, at the centre's height.
+  // centre, at the centre's height. `uuidTaken` runs under the generator's
+  // lock and must not call Generate.
   std::vector<store::EcoEntity> Generate(const VillageInfo& village, int count,
                                          const std::set<std::string>& existingNames,
                                          const UUIDTaken& uuidTaken = nullptr);
