@@ -234,8 +234,9 @@ class FernmarchService final : public v1::FernmarchService::Service {
 
   // ---- Helpers of service_settlements.cc ----------------------------------
 
-  // Generates and stores the settlers `village` lacks; returns how many.
-  int generateMissingSettlers(const v1::SettlementInfo& village);
+  // Generates and stores the settlers `village` lacks, at most `limit`;
+  // returns how many.
+  int generateMissingSettlers(const v1::SettlementInfo& village, int limit);
   // Appends to `response` every settler of the request's villages standing
   // in a loaded chunk, in request order; returns how many.
   int appendSettlersInLoadedChunks(const v1::SyncSettlementsRequest& request,

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +22,10 @@
 
 namespace fernmarch::bridge {
 namespace {
+
+// New settlers made by one sync, all villages together. A village still
+// short afterwards gets the rest on later syncs.
+constexpr int kMaxSettlersPerSync = 1000;
 
 store::Settlement SettlementFromProto(const v1::SettlementInfo& info) {
   store::Settlement settlement;
@@ -69,7 +72,8 @@ grpc::Status FernmarchService::SyncSettlements(grpc::ServerContext* /*context*/,
   int total = 0;
   for (const v1::SettlementInfo& info : request->settlements()) {
     if (info.npc_composition().empty()) continue;
-    const int generated = generateMissingSettlers(info);
+    if (total >= kMaxSettlersPerSync) break;
+    const int generated = generateMissingSettlers(info, kMaxSettlersPerSync - total);
     if (generated == 0) continue;
     logger_.Logf("SyncSettlements: generated {} settlers for village {}", generated,
                  info.village_id());
@@ -93,7 +97,7 @@ grpc::Status FernmarchService::SyncSettlements(grpc::ServerContext* /*context*/,
   return grpc::Status::OK;
 }
 
-int FernmarchService::generateMissingSettlers(const v1::SettlementInfo& info) {
+int FernmarchService::generateMissingSettlers(const v1::SettlementInfo& info, int limit) {
   // One sync at a time reads the village's settlers, generates and stores:
   // otherwise two syncs could both hand out the next free UUID.
   std::lock_guard lock(settlerMu_);
@@ -111,8 +115,7 @@ int FernmarchService::generateMissingSettlers(const v1::SettlementInfo& info) {
     util::StatusOr<simulation::SettlerAddonData> data = ParseSettlerAddonData(settler.AddonData);
     if (data.ok()) usedNames.insert(std::move(data->Name));
   }
-  const int missing =
-      static_cast<int>(std::min<int64_t>(wanted - present, std::numeric_limits<int>::max()));
+  const int missing = static_cast<int>(std::min<int64_t>(wanted - present, limit));
   std::vector<store::EcoEntity> generated = settlerGenerator_.Generate(
       village, missing, usedNames,
       [this](const std::string& uuid) { return entityStore_.Get(uuid).has_value(); });

@@ -278,11 +278,27 @@ TEST_F(SettlementsTest, ANewSettlerNeverReplacesOneThatExists) {
   EXPECT_EQ(entities().Count(), before.size() + 1);
 }
 
-TEST_F(SettlementsTest, HugeCompositionsAreBounded) {
+TEST_F(SettlementsTest, OneSyncMakesAtMostAThousandSettlers) {
   const v1::SyncSettlementsResponse response =
       Sync({Village("v-1", 0, 0, {{"farmer", 2000000000}, {"guard", 2000000000}, {"cook", -5}})});
   EXPECT_EQ(entities().Count(), 1000u);
   EXPECT_THAT(Returned(response), IsEmpty());
+
+  // Across villages too: the first ones take the budget, the rest wait for
+  // later syncs, which make up what is still missing.
+  entities().Clear();
+  std::vector<v1::SettlementInfo> villages;
+  for (int i = 0; i < 30; ++i) {
+    villages.push_back(Village("w-" + std::to_string(i), 9, 9, {{"farmer", 40}}));
+  }
+  Sync(villages);
+  EXPECT_EQ(entities().Count(), 1000u);
+  EXPECT_EQ(SettlerUUIDs("w-24").size(), 40u);
+  EXPECT_EQ(SettlerUUIDs("w-25").size(), 0u);
+  EXPECT_EQ(bridge_.logs().CountContaining("SyncSettlements: generated 1000 total settlers"), 2);
+  Sync(villages);
+  EXPECT_EQ(entities().Count(), 1200u);
+  EXPECT_EQ(SettlerUUIDs("w-29").size(), 40u);
 }
 
 TEST(SettlementsConcurrencyTest, ConcurrentSyncsOfOneVillageNeverShareAUUID) {
