@@ -11,6 +11,11 @@ std::map<std::string, double> copyValues(const simulation::SpeciesValues& values
   return out;
 }
 
+web::PopulationSeriesInfo seriesInfo(simulation::PopulationSeries series, size_t capacity) {
+  return web::PopulationSeriesInfo{std::move(series.Times), std::move(series.Populations),
+                                   capacity};
+}
+
 }  // namespace
 
 DashboardProviders::DashboardProviders(const bridge::FernmarchService& service,
@@ -32,6 +37,7 @@ web::Providers DashboardProviders::Roles() const {
   roles.species = this;
   roles.settlements = this;
   roles.homes = this;
+  roles.history = this;
   return roles;
 }
 
@@ -151,6 +157,17 @@ std::vector<web::HomeInfo> DashboardProviders::Homes() const {
     homes.push_back(std::move(info));
   }
   return homes;
+}
+
+web::PopulationSeriesInfo DashboardProviders::PatchHistory(const std::string& patchID,
+                                                           const std::string& speciesID) const {
+  const simulation::PopulationHistory& history = engine_.PopulationHistory();
+  return seriesInfo(history.Patch(patchID, speciesID), history.capacity());
+}
+
+web::PopulationSeriesInfo DashboardProviders::WorldHistory(const std::string& speciesID) const {
+  const simulation::PopulationHistory& history = engine_.PopulationHistory();
+  return seriesInfo(history.World(speciesID), history.capacity());
 }
 
 }  // namespace fernmarch::app

@@ -8,9 +8,9 @@
 
 namespace fernmarch::app {
 
-// The dashboard's eight provider roles, served by the bridge service (loaded
+// The dashboard's nine provider roles, served by the bridge service (loaded
 // chunks, players, spawn point, calendar) and by the engine and the stores it
-// works on (patches, species, homes, settlements). Every view is built from
+// works on (patches, species, homes, settlements, population history). Every view is built from
 // copies: patch contents are read inside the engine's shared pass over the
 // patches, the rest through the stores' and the service's own locks.
 //
@@ -22,13 +22,14 @@ class DashboardProviders final : public web::ChunkProvider,
                                  public web::PatchProvider,
                                  public web::SpeciesProvider,
                                  public web::SettlementProvider,
-                                 public web::HomeProvider {
+                                 public web::HomeProvider,
+                                 public web::HistoryProvider {
  public:
   DashboardProviders(const bridge::FernmarchService& service, simulation::Engine& engine,
                      const store::EntityStore& entityStore,
                      const store::SettlementStore& settlementStore);
 
-  // All eight roles of this object.
+  // All nine roles of this object.
   web::Providers Roles() const;
 
   std::vector<std::pair<int32_t, int32_t>> LoadedChunks() const override;
@@ -42,6 +43,9 @@ class DashboardProviders final : public web::ChunkProvider,
   std::vector<web::SettlementInfo> Settlements() const override;
   int HomeCount() const override;
   std::vector<web::HomeInfo> Homes() const override;
+  web::PopulationSeriesInfo PatchHistory(const std::string& patchID,
+                                         const std::string& speciesID) const override;
+  web::PopulationSeriesInfo WorldHistory(const std::string& speciesID) const override;
 
  private:
   // Constant after construction.

@@ -27,6 +27,7 @@ Engine::Engine(PatchStore& patchStore, store::EntityStore& entityStore, store::E
       homeManager_(std::make_unique<simulation::HomeManager>(&entityStore_)),
       herdRegistry_(std::make_unique<simulation::HerdRegistry>()),
       lifecycleNotices_(std::make_unique<simulation::LifecycleNotices>()),
+      populationHistory_(std::make_unique<simulation::PopulationHistory>()),
       migrationEngine_(std::make_unique<MigrationEngine>(patchStore_, &eventLog)),
       breedingRandom_(options.breedingSeed.value_or(util::Random::RandomSeed())) {}
 
@@ -137,6 +138,7 @@ void Engine::Clear() {
   homeManager_->Clear();
   herdRegistry_->Clear();
   lifecycleNotices_->Clear();
+  populationHistory_->Clear();
 }
 
 // ---- Patches ----------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "simulation/herd_registry.h"
 #include "simulation/home_manager.h"
 #include "simulation/lifecycle_notices.h"
+#include "simulation/population_history.h"
 #include "simulation/spawn_manager.h"
 #include "simulation/species.h"
 #include "util/random.h"
@@ -102,7 +103,8 @@ struct SpeciesSnapshotMaps {
 // exclusively (registration, Clear, the tick, spawn decisions, deaths and
 // kills), the contents of every patch. Species records are shared read-only
 // and never change once registered. Lock order: mu_, then the patch store's,
-// the home manager's, the herd registry's or the lifecycle notices' lock,
+// the home manager's, the herd registry's, the lifecycle notices' or the
+// population history's lock,
 // then the entity store's.
 class Engine {
  public:
@@ -147,8 +149,8 @@ class Engine {
   double LastMigrationTime() const;
   // Forgets every species, code list, owner and pending spawn, switches the
   // predator-prey model off, resets the migration clock and empties the patch
-  // store, the home manager, the herd registry and the lifecycle notices.
-  // The latest
+  // store, the home manager, the herd registry, the lifecycle notices and the
+  // population history. The latest
   // tick time is kept. Used when the game world changes identity.
   void Clear();
 
@@ -189,6 +191,7 @@ class Engine {
   // a patch whose last step is not earlier than `worldTime` is left alone.
   // A predator-prey gap is stepped hour by hour up to 100 years; a longer
   // one steps its last 100 years and the tick logs one line about it.
+  // Ends by recording every patch's populations in the population history.
   // Does nothing when `worldTime` is not finite.
   void TickAllPatches(double worldTime);
 
@@ -238,6 +241,10 @@ class Engine {
   // game. It lives as long as the engine and has its own lock; Clear empties
   // it.
   simulation::LifecycleNotices& LifecycleNotices() { return *lifecycleNotices_; }
+  // The recent populations per patch and species and the world totals, one
+  // sample at the end of every tick, dated by the wall clock (Unix seconds).
+  // It lives as long as the engine and has its own lock; Clear empties it.
+  const simulation::PopulationHistory& PopulationHistory() const { return *populationHistory_; }
 
  private:
   friend class EngineTestPeer;
@@ -314,6 +321,7 @@ class Engine {
   const std::unique_ptr<simulation::HomeManager> homeManager_;
   const std::unique_ptr<simulation::HerdRegistry> herdRegistry_;
   const std::unique_ptr<simulation::LifecycleNotices> lifecycleNotices_;
+  const std::unique_ptr<simulation::PopulationHistory> populationHistory_;
   // Owned, over the patch store and the event log; used only under mu_ held
   // exclusively (by the tick).
   const std::unique_ptr<MigrationEngine> migrationEngine_;

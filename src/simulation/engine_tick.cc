@@ -376,6 +376,22 @@ void Engine::TickAllPatches(double worldTime) {
   }
   homeManager_->TickHomes(worldTime, homeConfigs);
 
+  // The population history's sample, of every patch there is now (migration
+  // and lifecycle have run), still under mu_ so that Clear orders with it.
+  std::vector<PatchPopulationSample> samples;
+  samples.reserve(patches.size());
+  for (const HabitatPatchPtr& patch : patches) {
+    PatchPopulationSample sample;
+    sample.patchID = patch->ID;
+    sample.populations.reserve(patch->Populations.size());
+    for (const auto& [species, population] : patch->Populations) {
+      sample.populations.emplace_back(species, population);
+    }
+    samples.push_back(std::move(sample));
+  }
+  populationHistory_->Record(std::chrono::duration<double>(wallClock_().time_since_epoch()).count(),
+                             samples);
+
   if (std::optional<std::string> line = takeLimitLine()) tickLog_.push_back(std::move(*line));
   std::vector<std::string> lines;
   lines.swap(tickLog_);

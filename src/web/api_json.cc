@@ -69,6 +69,28 @@ util::StatusOr<std::string> EncodeChunks(const std::vector<std::pair<int32_t, in
   return out.Finish();
 }
 
+util::StatusOr<std::string> EncodeHistory(const std::string* patchID, const std::string& speciesID,
+                                          const PopulationSeriesInfo& series) {
+  util::JsonWriter out;
+  out.BeginObject();
+  out.Key("patch");
+  if (patchID != nullptr) {
+    out.String(*patchID);
+  } else {
+    out.Null();
+  }
+  out.Key("species").String(speciesID);
+  out.Key("capacity").Int(static_cast<int64_t>(series.Capacity));
+  out.Key("times").BeginArray();
+  for (const double time : series.Times) out.Double(time);
+  out.EndArray();
+  out.Key("populations").BeginArray();
+  for (const double population : series.Populations) out.Double(population);
+  out.EndArray();
+  out.EndObject();
+  return out.Finish();
+}
+
 util::StatusOr<std::string> EncodePlayers(const std::vector<PlayerInfo>& players) {
   util::JsonWriter out;
   out.BeginArray();

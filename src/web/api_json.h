@@ -43,6 +43,10 @@ util::StatusOr<std::string> EncodePatches(const std::vector<PatchInfo>& patches)
 util::StatusOr<std::string> EncodeSpecies(const std::vector<SpeciesInfo>& species);
 util::StatusOr<std::string> EncodeSettlements(const std::vector<SettlementInfo>& settlements);
 util::StatusOr<std::string> EncodeHomes(const std::vector<HomeInfo>& homes);
+// /api/history: {"patch": id or null for world totals, "species", "capacity",
+// "times": [Unix seconds...], "populations": [...]}.
+util::StatusOr<std::string> EncodeHistory(const std::string* patchID, const std::string& speciesID,
+                                          const PopulationSeriesInfo& series);
 util::StatusOr<std::string> EncodeEvents(const std::vector<store::Event>& events);
 
 }  // namespace fernmarch::web

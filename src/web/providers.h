@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -94,6 +95,14 @@ struct CalendarInfo {
   float Hour = 0;
 };
 
+// A population series, oldest sample first: Times[i] (Unix seconds) goes with
+// Populations[i]; both empty when nothing is recorded.
+struct PopulationSeriesInfo {
+  std::vector<double> Times;
+  std::vector<double> Populations;
+  size_t Capacity = 0;  // The most samples a series keeps.
+};
+
 // The interfaces through which the dashboard reads what the bridge service
 // knows. Every operation is read-only, returns copies and may be called from
 // any number of request threads at once.
@@ -156,7 +165,17 @@ class HomeProvider {
   virtual std::vector<HomeInfo> Homes() const = 0;
 };
 
-// The eight providers the dashboard is built with; each must outlive it.
+class HistoryProvider {
+ public:
+  virtual ~HistoryProvider() = default;
+  // The recent population of `speciesID` in the patch `patchID`.
+  virtual PopulationSeriesInfo PatchHistory(const std::string& patchID,
+                                            const std::string& speciesID) const = 0;
+  // The recent world total of `speciesID`.
+  virtual PopulationSeriesInfo WorldHistory(const std::string& speciesID) const = 0;
+};
+
+// The nine providers the dashboard is built with; each must outlive it.
 struct Providers {
   const ChunkProvider* chunks = nullptr;
   const PlayerProvider* players = nullptr;
@@ -166,6 +185,7 @@ struct Providers {
   const SpeciesProvider* species = nullptr;
   const SettlementProvider* settlements = nullptr;
   const HomeProvider* homes = nullptr;
+  const HistoryProvider* history = nullptr;
 };
 
 }  // namespace fernmarch::web

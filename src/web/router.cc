@@ -271,11 +271,12 @@ Reply Router::route(const HttpRequest& request, std::string_view path, std::stri
   }
 
   const bool authRoute = path == "/api/auth/login" || path == "/api/auth/logout";
-  const bool corsRoute =
-      (authRoute && auth_.Enabled()) || path == "/api/auth/check" || path == "/api/entities" ||
-      path == "/api/regions" || path == "/api/chunks" || path == "/api/players" ||
-      path == "/api/status" || path == "/api/patches" || path == "/api/species" ||
-      path == "/api/settlements" || path == "/api/homes" || path == "/api/events/log";
+  const bool corsRoute = (authRoute && auth_.Enabled()) || path == "/api/auth/check" ||
+                         path == "/api/entities" || path == "/api/regions" ||
+                         path == "/api/chunks" || path == "/api/players" || path == "/api/status" ||
+                         path == "/api/patches" || path == "/api/species" ||
+                         path == "/api/settlements" || path == "/api/homes" ||
+                         path == "/api/events/log" || path == "/api/history";
   if (corsRoute) {
     Reply answer;
     if (request.method() == http::verb::options) {
@@ -356,6 +357,19 @@ HttpResponse Router::api(const HttpRequest& request, std::string_view path,
           static_cast<int>(entityStore_.GetByTag(settlement.VillageID).size());
     }
     return writeJSON(request, EncodeSettlements(settlements));
+  }
+  if (path == "/api/history") {
+    const std::optional<std::string> species = queryValue(query, "species");
+    if (!species || species->empty()) {
+      return PlainError(http::status::bad_request, "bad request", request);
+    }
+    const std::optional<std::string> patch = queryValue(query, "patch");
+    PopulationSeriesInfo series;
+    if (providers_.history != nullptr) {
+      series = patch ? providers_.history->PatchHistory(*patch, *species)
+                     : providers_.history->WorldHistory(*species);
+    }
+    return writeJSON(request, EncodeHistory(patch ? &*patch : nullptr, *species, series));
   }
   if (path == "/api/events/log") {
     int n = kDefaultEventCount;

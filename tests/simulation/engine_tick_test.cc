@@ -571,5 +571,32 @@ TEST(EngineTickConcurrencyTest, TickWithConcurrentReadersAndPatchChurn) {
   }
 }
 
+// ---- Population history ---------------------------------------------------------
+
+TEST_F(EngineTickTest, EveryTickRecordsThePatchesInTheHistoryAndClearEmptiesIt) {
+  Register(Prey());
+  HabitatPatchPtr kept = AddPatch(64, 0, {}, {}, "kept");
+  AddPatch(64, 0, {}, {}, "gone");
+  for (double t : {100.0, 101.0, 102.0}) engine_.TickAllPatches(t);
+
+  const PopulationHistory& history = engine_.PopulationHistory();
+  const PopulationSeries series = history.Patch("kept", kTestPreyID);
+  ASSERT_EQ(series.Populations.size(), 2u);  // The first tick only stamps.
+  EXPECT_DOUBLE_EQ(series.Populations.back(), kept->Populations.at(kTestPreyID));
+  EXPECT_LT(series.Populations.front(), series.Populations.back());
+  EXPECT_DOUBLE_EQ(history.World(kTestPreyID).Populations.back(),
+                   2 * kept->Populations.at(kTestPreyID));
+
+  ASSERT_TRUE(patches_.Remove("gone"));
+  engine_.TickAllPatches(103);
+  EXPECT_TRUE(history.Patch("gone", kTestPreyID).Times.empty());
+  EXPECT_DOUBLE_EQ(history.World(kTestPreyID).Populations.back(),
+                   kept->Populations.at(kTestPreyID));
+
+  engine_.Clear();
+  EXPECT_TRUE(history.Patch("kept", kTestPreyID).Times.empty());
+  EXPECT_TRUE(history.World(kTestPreyID).Times.empty());
+}
+
 }  // namespace
 }  // namespace fernmarch::simulation

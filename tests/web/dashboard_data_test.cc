@@ -181,6 +181,26 @@ TEST_F(DashboardDataTest, PatchesShowTheirCentreAndOmitAbsentPressure) {
   EXPECT_NE(Body("/api/status").find(R"("patch_count":1)"), std::string::npos);
 }
 
+TEST_F(DashboardDataTest, HistoryShowsEachTickOfAPatchAndTheWorldTotal) {
+  for (const char* id : {"p1", "p2"}) {
+    simulation::HabitatPatch patch;
+    patch.ID = id;
+    patch.Chunks = {{id[1] == '1' ? 0 : 5, 0}};
+    patch.Populations["fernmarch:hare"] = id[1] == '1' ? 12.5 : 4;
+    ASSERT_TRUE(bridge_.components().patchStore().Add(patch).ok());
+  }
+  bridge_.components().engine().TickAllPatches(100);
+  bridge_.components().engine().TickAllPatches(100);
+  const std::string patch = Body("/api/history?patch=p1&species=fernmarch%3Ahare");
+  EXPECT_NE(patch.find(R"({"patch":"p1","species":"fernmarch:hare","capacity":360,"times":[)"),
+            std::string::npos)
+      << patch;
+  EXPECT_NE(patch.find(R"("populations":[12.5,12.5]})"), std::string::npos) << patch;
+  const std::string world = Body("/api/history?species=fernmarch:hare");
+  EXPECT_NE(world.find(R"({"patch":null,)"), std::string::npos) << world;
+  EXPECT_NE(world.find(R"("populations":[16.5,16.5]})"), std::string::npos) << world;
+}
+
 TEST_F(DashboardDataTest, SpeciesShowPreyInOrderAndHomesTheirOwnersSpecies) {
   simulation::SpeciesParams fox;
   fox.SpeciesID = "m:fox";

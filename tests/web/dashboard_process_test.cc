@@ -162,6 +162,13 @@ TEST_F(OpenDashboardTest, EveryEndpointAnswersOnAnEmptyWorld) {
     EXPECT_EQ(reply.Header("content-type"), "application/json") << path;
     EXPECT_EQ(reply.body, "[]\n") << path;
   }
+  EXPECT_EQ(dashboard().Get("/api/history?species=a%3Ab&patch=p").body,
+            R"({"patch":"p","species":"a:b","capacity":360,"times":[],"populations":[]})"
+            "\n");
+  EXPECT_EQ(dashboard().Get("/api/history?species=a").body,
+            R"({"patch":null,"species":"a","capacity":360,"times":[],"populations":[]})"
+            "\n");
+  ExpectPlainError(dashboard().Get("/api/history"), 400, "bad request");
   EXPECT_EQ(dashboard().Get("/api/status").body,
             R"({"cal_day":0,"cal_hour":0,"cal_month":0,"cal_year":0,"chunk_count":0,)"
             R"("entity_count":0,"event_count":0,"home_count":0,"patch_count":0,)"
@@ -268,8 +275,8 @@ TEST_F(ProtectedDashboardTest, StartupSaysAuthIsOn) {
 }
 
 TEST_F(ProtectedDashboardTest, ApiPathsWithoutTheCookieAnswer401) {
-  for (const char* path :
-       {"/api/status", "/api/status/", "/api/nothing", "/api/events", "/api/events/log"}) {
+  for (const char* path : {"/api/status", "/api/status/", "/api/nothing", "/api/events",
+                           "/api/events/log", "/api/history?species=x"}) {
     ExpectPlainError(dashboard().Get(path), 401, "unauthorized");
   }
   ExpectPlainError(HttpFetch(dashboard().webPort, "OPTIONS", "/api/status"), 401, "unauthorized");
