@@ -290,6 +290,38 @@ async function measurePanning(page, box) {
   };
 }
 
+describe("population history", () => {
+  it("the chart shows a population that changed", async () => {
+    // Later ticks seed and grow the patches' populations.
+    for (const t of [200, 300, 400, 500, 600]) await feeder.send(`heartbeat ${t} 3 4 5 6.5`);
+    const page = await newPage();
+    const summary = page.getByTestId("history-summary");
+    const sampleCount = async () => Number(/^(\d+) samples/.exec((await summary.textContent()) ?? "")?.[1] ?? 0);
+    await eventually(async () => (await sampleCount()) >= 3, {
+      what: "at least 3 world-total samples",
+    });
+    const species = await page.getByTestId("history-species").inputValue();
+    const world = await (await page.request.get(`${server.baseUrl}/api/history?species=${encodeURIComponent(species)}`)).json();
+    assert.equal(world.patch, null);
+    assert.ok(new Set(world.populations).size > 1, `population changed: ${world.populations}`);
+    assert.ok((await summary.textContent()).includes(`now ${world.populations.at(-1).toFixed(1)}`));
+    assert.ok((await page.locator("[data-testid=history-chart] canvas").count()) >= 1);
+
+    // One patch's series.
+    const patchId = await page.getByTestId("history-patch").locator("option").nth(1).getAttribute("value");
+    await page.getByTestId("history-patch").selectOption(patchId);
+    const one = await (
+      await page.request.get(`${server.baseUrl}/api/history?species=${encodeURIComponent(species)}&patch=${encodeURIComponent(patchId)}`)
+    ).json();
+    await eventually(async () => (await summary.textContent()).startsWith(`${one.populations.length} samples`), {
+      what: "the patch's samples",
+    });
+    await page.getByTestId("history").screenshot({ path: join(screenshotDir, "history.png") });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
 describe("frame times", () => {
   it("are measured while panning over 20,000 creatures", async () => {
     await feeder.send(`herd many fern:deer game:deer-male 20000 ${SPAWN_X} ${SPAWN_Z} 1500`);

@@ -12,6 +12,7 @@ import type {
   Home,
   Patch,
   Player,
+  PopulationHistory,
   Region,
   Settlement,
   Species,
@@ -156,6 +157,18 @@ export const usePlayers = () => usePoll<Player[]>("/api/players", MAP_INTERVAL_M
 export const usePatches = () => usePoll<Patch[]>("/api/patches", MAP_INTERVAL_MS);
 export const useSettlements = () => usePoll<Settlement[]>("/api/settlements", MAP_INTERVAL_MS);
 export const useHomes = () => usePoll<Home[]>("/api/homes", MAP_INTERVAL_MS);
+export const HISTORY_INTERVAL_MS = 5000;
+
+// The history path of `species`, over one patch or (patch null) the world.
+export function historyPath(species: string, patch: string | null): string {
+  const query = new URLSearchParams({ species });
+  if (patch !== null) query.set("patch", patch);
+  return `/api/history?${query.toString()}`;
+}
+
+// Polls the population history of `species` (nothing while it is null).
+export const useHistory = (species: string | null, patch: string | null) =>
+  usePoll<PopulationHistory>(species === null ? null : historyPath(species, patch), HISTORY_INTERVAL_MS);
 export const useSpecies = () => usePoll<Species[]>("/api/species", SPECIES_INTERVAL_MS);
 export const useEventLog = (n: number) =>
   usePoll<EventRecord[]>(`/api/events/log?n=${n}`, EVENTS_INTERVAL_MS);

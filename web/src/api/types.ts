@@ -148,3 +148,14 @@ export interface EventRecord {
   region_z?: number;
   data?: string;
 }
+
+// GET /api/history?species=ID[&patch=ID]: the recent population of one
+// species in one patch, or its world total ("patch" null), oldest first;
+// "times" are Unix seconds and pair with "populations".
+export interface PopulationHistory {
+  patch: string | null;
+  species: string;
+  capacity: number;
+  times: number[];
+  populations: number[];
+}

@@ -13,6 +13,7 @@ import { useTheme } from "../util/theme";
 import type { SearchResult } from "../map/search";
 import { MapCanvas } from "./MapCanvas";
 import { PlayerList } from "./PlayerList";
+import { PopulationChart } from "./PopulationChart";
 import { RecentEvents } from "./RecentEvents";
 import { Sidebar } from "./Sidebar";
 import { SpeciesCounts } from "./SpeciesCounts";
@@ -167,6 +168,7 @@ export function MapPage({ sidebarOpen, server, status, snapshot }: Props) {
         {server}
         <PlayerList players={players ?? []} onSelect={(p) => controller.centerOn(p.x, p.z)} />
         <SpeciesCounts counts={counts} onSelect={(species) => controller.fit(species)} />
+        <PopulationChart patches={patches ?? []} />
         <RecentEvents events={events ?? []} />
       </Sidebar>
       <main class="map-page">
