@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "util/ascii.h"
+
 namespace fernmarch::bridge {
 namespace {
 
@@ -16,17 +18,6 @@ using Json = nlohmann::json;
 
 // Deeper documents are refused rather than walked.
 constexpr int kMaxDepth = 10000;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char ca = a[i], cb = b[i];
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-  }
-  return true;
-}
 
 // Reads the document as a stream of parse events, keeping only the values
 // of the known top-level keys; nothing else is built, so neither size nor
@@ -96,7 +87,7 @@ class RegistrationReader final : public nlohmann::json_sax<Json> {
         {"z", Field::kZ},
     };
     for (const Known& known : kKnown) {
-      if (EqualFoldASCII(name, known.name)) return known.field;
+      if (util::EqualFoldAscii(name, known.name)) return known.field;
     }
     return Field::kNone;
   }

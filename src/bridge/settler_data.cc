@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "util/ascii.h"
+
 namespace fernmarch::bridge {
 namespace {
 
@@ -15,17 +17,6 @@ using Json = nlohmann::json;
 
 // Deeper documents are refused rather than walked.
 constexpr int kMaxDepth = 10000;
-
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char ca = a[i], cb = b[i];
-    if (ca >= 'A' && ca <= 'Z') ca = static_cast<char>(ca - 'A' + 'a');
-    if (cb >= 'A' && cb <= 'Z') cb = static_cast<char>(cb - 'A' + 'a');
-    if (ca != cb) return false;
-  }
-  return true;
-}
 
 // Reads the document as a stream of parse events, keeping only the strings
 // of the four known top-level keys; nothing else is built.
@@ -70,10 +61,10 @@ class SettlerDataReader final : public nlohmann::json_sax<Json> {
 
  private:
   std::string* fieldNamed(std::string_view name) {
-    if (EqualFoldASCII(name, "name")) return &data_.Name;
-    if (EqualFoldASCII(name, "role")) return &data_.Role;
-    if (EqualFoldASCII(name, "villageId")) return &data_.VillageID;
-    if (EqualFoldASCII(name, "gender")) return &data_.Gender;
+    if (util::EqualFoldAscii(name, "name")) return &data_.Name;
+    if (util::EqualFoldAscii(name, "role")) return &data_.Role;
+    if (util::EqualFoldAscii(name, "villageId")) return &data_.VillageID;
+    if (util::EqualFoldAscii(name, "gender")) return &data_.Gender;
     return nullptr;
   }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "util/ascii.h"
 #include "web/api_json.h"
 
 namespace fernmarch::web {
@@ -115,17 +116,6 @@ std::optional<std::string> cookieValue(const HttpRequest& request, std::string_v
   return std::nullopt;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // The password of a login body: the first JSON value must be an object;
 // its "password" member (matched without regard to case, the last one
 // winning, null leaving it unset) must be a string. Anything after the
@@ -139,7 +129,7 @@ std::optional<std::string> loginPassword(const std::string& body) {
     if (!value.is_object()) return std::nullopt;
     std::string password;
     for (const auto& [key, member] : value.items()) {
-      if (!equalFold(key, "password") || member.is_null()) continue;
+      if (!util::EqualFoldAscii(key, "password") || member.is_null()) continue;
       if (!member.is_string()) return std::nullopt;
       password = member.get<std::string>();
     }
