@@ -130,7 +130,15 @@ describe("follow", () => {
     await page.getByRole("button", { name: "Follow" }).click();
     await page.getByRole("button", { name: /Following c-hare-1/ }).waitFor();
     const c = await centre(page);
-    const hareColor = await pixel(page, c);
+    // Following re-centres the view on the next drawn frame: wait for the
+    // hare's dot to arrive under the centre before taking its colour.
+    const hareColor = await eventually(
+      async () => {
+        const colour = await pixel(page, c);
+        return colour.some((v) => v !== 0) && colour;
+      },
+      { what: "the followed hare drawn at the centre" },
+    );
 
     for (const [dx, dz] of [
       [90, -120],
@@ -252,7 +260,7 @@ async function measurePanning(page, box) {
     window.frameIntervals = [];
     window.drawTimes = [];
     let last = performance.now();
-    const canvas = document.querySelector("canvas");
+    const canvas = document.querySelector('[data-testid="map-canvas"]');
     const tick = (now) => {
       window.frameIntervals.push(now - last);
       window.drawTimes.push(Number(canvas.dataset.drawMs));
@@ -272,7 +280,7 @@ async function measurePanning(page, box) {
     const result = {
       intervals: window.frameIntervals.slice(2),
       draws: window.drawTimes,
-      drawn: Number(document.querySelector("canvas").dataset.drawnCreatures),
+      drawn: Number(document.querySelector('[data-testid="map-canvas"]').dataset.drawnCreatures),
     };
     window.frameIntervals.length = 2000;
     return result;

@@ -88,7 +88,7 @@ export async function drawnCreatures(page) {
 export async function pixel(page, { x, y }) {
   return page.evaluate(
     ([px, py]) => {
-      const canvas = document.querySelector("canvas");
+      const canvas = document.querySelector('[data-testid="map-canvas"]');
       const rect = canvas.getBoundingClientRect();
       const ratio = canvas.width / rect.width;
       const data = canvas
