@@ -14,10 +14,10 @@
 
 #include "bridge/fernmarch_service.h"
 #include "bridge/finite_guard.h"
-#include "bridge/species_check.h"
 #include "persist/db.h"
 #include "simulation/engine.h"
 #include "simulation/species.h"
+#include "simulation/species_check.h"
 #include "store/entity_store.h"
 #include "store/event_log.h"
 #include "store/settlement_store.h"
@@ -229,13 +229,16 @@ void FernmarchService::registerAddonSpecies(const v1::AddonConfig& addon) {
     // A number the simulation cannot use (NaN, an infinity, a negative
     // capacity, a lifespan of millions of years) would reach every patch and
     // creature of the species: the species is refused, the rest goes on.
-    if (const std::optional<SpeciesFieldProblem> problem = CheckSpeciesConfig(config)) {
+    // Every number converts exactly (the protocol's floats widen to doubles
+    // or stay floats), so checking the converted record checks what was sent.
+    SpeciesRegistration species = ConvertSpecies(config, addon.mod_id());
+    if (const std::optional<simulation::SpeciesFieldProblem> problem =
+            simulation::CheckSpeciesParams(species.params, species.codes)) {
       logger_.Logf("Warning: Handshake: refused species {}: {} is {} (must be {})",
                    util::Quote(config.species_id()), problem->field, problem->value,
                    problem->range);
       continue;
     }
-    SpeciesRegistration species = ConvertSpecies(config, addon.mod_id());
     if (species.codes.empty()) {
       logger_.Logf("  skipping species {} — no VS entity codes (source mod not installed?)",
                    config.species_id());

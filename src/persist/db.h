@@ -110,6 +110,8 @@ class DB {
   util::Status SaveSpeciesConfig(const simulation::SpeciesParams& params,
                                  const std::vector<simulation::WeightedCode>& codes,
                                  const std::string& ownerModId);
+  // Every stored species whose numbers pass simulation::CheckSpeciesParams;
+  // one that fails is left out with a warning naming it and the field.
   util::StatusOr<std::vector<SpeciesRecord>> LoadAllSpeciesConfigs();
 
   // ---- Settlements and work orders (settlement_persist.cc,

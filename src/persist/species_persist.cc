@@ -2,12 +2,15 @@
 // registered species.
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "persist/connection_pool.h"
 #include "persist/db.h"
+#include "simulation/species_check.h"
 #include "util/format.h"
 #include "util/json_writer.h"
 
@@ -60,6 +63,16 @@ double Number(const nlohmann::json& object, const char* key) {
   return it != object.end() && it->is_number() ? it->get<double>() : 0;
 }
 
+// `value` as a float; beyond the float range an infinity of its sign (which
+// the species check then refuses) rather than an undefined conversion.
+float ToFloat(double value) {
+  if (std::abs(value) > std::numeric_limits<float>::max()) {
+    const float inf = std::numeric_limits<float>::infinity();
+    return value > 0 ? inf : -inf;
+  }
+  return static_cast<float>(value);
+}
+
 // Fills the record from config_json; false when the text is not an object of
 // the expected shape (the record then keeps the column values only).
 bool DecodeExtras(std::string_view text, SpeciesRecord& record) {
@@ -96,7 +109,7 @@ bool DecodeExtras(std::string_view text, SpeciesRecord& record) {
       if (auto name = code.find("code"); name != code.end() && name->is_string()) {
         c.Code = name->get<std::string>();
       }
-      c.Weight = static_cast<float>(Number(code, "weight"));
+      c.Weight = ToFloat(Number(code, "weight"));
     }
   }
   if (auto it = json.find("owner_mod_id"); it != json.end() && it->is_string()) {
@@ -155,6 +168,16 @@ util::StatusOr<std::vector<SpeciesRecord>> DB::LoadAllSpeciesConfigs() {
     }
     if (record.VsCodes.empty() && !vsCode.empty()) {
       record.VsCodes.push_back(simulation::WeightedCode{.Code = vsCode, .Weight = 1.0f});
+    }
+    // A row written by hand or by an older server may hold what a handshake
+    // refuses (an infinity, a negative capacity): such a species is left out,
+    // as the handshake would leave it out, and the others load.
+    if (const std::optional<simulation::SpeciesFieldProblem> problem =
+            simulation::CheckSpeciesParams(record.Params, record.VsCodes)) {
+      logger_.Logf("Warning: refused stored species {}: {} is {} (must be {})",
+                   util::Quote(record.Params.SpeciesID), problem->field, problem->value,
+                   problem->range);
+      continue;
     }
     records.push_back(std::move(record));
   }

@@ -3,14 +3,21 @@
 // allows one (sanitizer builds reserve far more address space than they
 // use), and a check of its resident memory.
 
+#include <gmock/gmock.h>
+#include <google/protobuf/message.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fernmarch.grpc.pb.h"
 #include "testing/server_process.h"
@@ -118,6 +125,178 @@ TEST(BoundsProcessTest, BreedingStopsAtCapacityAndAtTheCreatureLimit) {
       EXPECT_TRUE(process.WaitForLine("Simulation: creature limit of 20000 reached"));
     }
   }
+}
+
+// The path of every float or double field of `message`, nested messages and
+// repeated and map fields included, that holds NaN or an infinity.
+std::vector<std::string> NonFiniteFields(const google::protobuf::Message& message,
+                                         const std::string& prefix = "") {
+  using google::protobuf::FieldDescriptor;
+  std::vector<std::string> found;
+  const google::protobuf::Reflection* reflection = message.GetReflection();
+  std::vector<const FieldDescriptor*> fields;
+  reflection->ListFields(message, &fields);
+  for (const FieldDescriptor* field : fields) {
+    const int count = field->is_repeated() ? reflection->FieldSize(message, field) : 1;
+    for (int i = 0; i < count; ++i) {
+      const std::string path =
+          prefix + field->name() + (field->is_repeated() ? "[" + std::to_string(i) + "]" : "");
+      const bool repeated = field->is_repeated();
+      switch (field->cpp_type()) {
+        case FieldDescriptor::CPPTYPE_DOUBLE: {
+          const double v = repeated ? reflection->GetRepeatedDouble(message, field, i)
+                                    : reflection->GetDouble(message, field);
+          if (!std::isfinite(v)) found.push_back(path + " = " + std::to_string(v));
+          break;
+        }
+        case FieldDescriptor::CPPTYPE_FLOAT: {
+          const float v = repeated ? reflection->GetRepeatedFloat(message, field, i)
+                                   : reflection->GetFloat(message, field);
+          if (!std::isfinite(v)) found.push_back(path + " = " + std::to_string(v));
+          break;
+        }
+        case FieldDescriptor::CPPTYPE_MESSAGE: {
+          const google::protobuf::Message& inner =
+              repeated ? reflection->GetRepeatedMessage(message, field, i)
+                       : reflection->GetMessage(message, field);
+          for (std::string& f : NonFiniteFields(inner, path + ".")) found.push_back(std::move(f));
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+  return found;
+}
+
+// Species settings the simulation cannot use, sent in one handshake beside a
+// sound species: each is refused with a line naming it and the field, the
+// rest of the handshake goes on, and no creature the server hands out, by
+// sync, chunk load or query, carries a non-finite number. (A maturity of
+// +Inf once gave spawned creatures a birth time of -Infinity.)
+TEST(BoundsProcessTest, UnusableSpeciesSettingsAreRefusedAndNoCreatureCarriesThem) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    const char* id;
+    const char* refusal;
+    std::function<void(v1::SpeciesConfig&)> edit;
+  };
+  const Case kCases[] = {
+      {"testmod:aurochs", "lifecycle.maturity_days is +Inf (must be finite, 0 to 1e+06)",
+       [&](v1::SpeciesConfig& c) { c.mutable_lifecycle()->set_maturity_days(kInf); }},
+      {"testmod:elk", "lifecycle.lifespan_days is -Inf (must be finite, 0 to 1e+06)",
+       [&](v1::SpeciesConfig& c) { c.mutable_lifecycle()->set_lifespan_days(-kInf); }},
+      {"testmod:boar", "lifecycle.gestation_days is 2e+06 (must be finite, 0 to 1e+06)",
+       [&](v1::SpeciesConfig& c) { c.mutable_lifecycle()->set_gestation_days(2e6f); }},
+      {"testmod:lynx", "population.growth_rate is NaN (must be finite)",
+       [&](v1::SpeciesConfig& c) { c.mutable_population()->set_growth_rate(kNaN); }},
+      {"testmod:bear", "population.base_carrying_capacity is -50 (must be finite, at least 0)",
+       [&](v1::SpeciesConfig& c) { c.mutable_population()->set_base_carrying_capacity(-50); }},
+      {"testmod:fox", "home.establishment_days is NaN (must be finite, 0 to 1e+06)",
+       [&](v1::SpeciesConfig& c) { c.mutable_home()->set_establishment_days(kNaN); }},
+  };
+  std::vector<v1::SpeciesConfig> species;
+  for (const Case& c : kCases) {
+    v1::SpeciesConfig config =
+        TestBridge::MakeSpecies(c.id, std::string("game:") + std::string(c.id).substr(8));
+    config.mutable_lifecycle()->set_maturity_days(5);
+    config.mutable_lifecycle()->set_lifespan_days(40);
+    c.edit(config);
+    species.push_back(std::move(config));
+  }
+  // The sound species comes last: the refusals before it stop nothing.
+  v1::SpeciesConfig hare = TestBridge::MakeSpecies("testmod:hare", "game:hare");
+  hare.mutable_lifecycle()->set_maturity_days(5);
+  hare.mutable_lifecycle()->set_lifespan_days(40);
+  species.push_back(hare);
+
+  const int port = FreePort();
+  ServerProcess process({"--port", std::to_string(port), "--no-web"});
+  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
+#ifndef __SANITIZE_ADDRESS__
+  const rlimit ceiling{4L << 30, 4L << 30};
+  ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
+#endif
+  auto stub = v1::FernmarchService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto call = [&](auto method, const auto& request, auto* response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return ((*stub).*method)(&context, request, response);
+  };
+  using Stub = v1::FernmarchService::Stub;
+
+  v1::HandshakeResponse hello;
+  ASSERT_TRUE(call(&Stub::Handshake, TestBridge::MakeHandshake("world-1", species), &hello).ok());
+  EXPECT_TRUE(hello.success());
+  ASSERT_TRUE(process.WaitForLine("Simulation: registered species testmod:hare"))
+      << process.Output();
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_TRUE(process.WaitForLine(std::string("Warning: Handshake: refused species \"") + c.id +
+                                    "\": " + c.refusal));
+    EXPECT_EQ(process.Output().find(std::string("registered species ") + c.id + " "),
+              std::string::npos);
+  }
+
+  // A world where the hare spawns; a creature of a refused species reported
+  // by the game is kept as reported and never aged.
+  v1::ExportRegionDataResponse exported;
+  ASSERT_TRUE(call(&Stub::ExportRegionData, TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60),
+                   &exported)
+                  .ok());
+  v1::EntityEventResponse ack;
+  ASSERT_TRUE(call(&Stub::EntityEvent,
+                   TestBridge::MakeEntityEvent(
+                       "w1", "spawn-test", "", 900,
+                       R"({"uuid":"w1","species_id":"testmod:elk","vs_entity_code":"game:elk",)"
+                       R"("x":10,"y":64,"z":-4})"),
+                   &ack)
+                  .ok());
+  for (int32_t x = 0; x < 8; ++x) {
+    for (int32_t z = 0; z < 8; ++z) {
+      v1::ChunkLoadedResponse loaded;
+      ASSERT_TRUE(call(&Stub::ChunkLoaded, TestBridge::MakeChunkLoad(x, z, false), &loaded).ok());
+      EXPECT_THAT(NonFiniteFields(loaded), ::testing::IsEmpty());
+    }
+  }
+  // Heartbeats and syncs until the patches are filled (a sync hands out a
+  // few spawns per patch at a time).
+  size_t spawned = 0;
+  for (int beat = 0; beat < 40; ++beat) {
+    v1::HeartbeatResponse heartbeat;
+    ASSERT_TRUE(
+        call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + 10 * beat), &heartbeat).ok());
+    v1::SyncEntitiesRequest sync;
+    sync.set_world_time(1000 + 10 * beat);
+    v1::SyncEntitiesResponse synced;
+    ASSERT_TRUE(call(&Stub::SyncEntities, sync, &synced).ok()) << process.Output();
+    EXPECT_THAT(NonFiniteFields(synced), ::testing::IsEmpty());
+    for (const v1::EcoEntityData& entity : synced.spawn_entities()) {
+      EXPECT_EQ(entity.species_id(), "testmod:hare");
+    }
+    spawned += synced.spawn_entities_size();
+    if (spawned > 0 && synced.spawn_entities_size() == 0) break;
+  }
+  EXPECT_GT(spawned, 0u) << "the sound species never spawned";
+
+  v1::QueryEntitiesResponse everything;
+  ASSERT_TRUE(call(&Stub::QueryEntities, v1::QueryEntitiesRequest(), &everything).ok());
+  EXPECT_GT(everything.entities_size(), 1);
+  EXPECT_THAT(NonFiniteFields(everything), ::testing::IsEmpty());
+  v1::ChunkLoadedResponse reload;
+  ASSERT_TRUE(call(&Stub::ChunkLoaded, TestBridge::MakeChunkLoad(0, -1, false), &reload).ok());
+  EXPECT_THAT(NonFiniteFields(reload), ::testing::IsEmpty());
+  v1::QueryPopulationResponse population;
+  ASSERT_TRUE(call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
+  EXPECT_THAT(NonFiniteFields(population), ::testing::IsEmpty());
+  EXPECT_TRUE(population.populations().contains("testmod:hare"));
+  for (const Case& c : kCases) EXPECT_FALSE(population.populations().contains(c.id)) << c.id;
+  const long rss = ResidentKiB(process.Pid());
+  ASSERT_GT(rss, 0);
+  EXPECT_LT(rss, 1L << 20) << "more than 1 GiB resident";
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -96,6 +98,39 @@ TEST_F(SpeciesPersistTest, ANonFiniteFigureInTheSettingsIsRefusedAndNothingWritt
   params.PredationVulnerability = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(db_->SaveSpeciesConfig(params, {}, "").ok());
   EXPECT_EQ(Value("SELECT count(*) FROM species_config"), "0");
+}
+
+// A stored species holding a number a handshake would refuse (written by
+// hand or by an older server) is left out with a line naming it and the
+// field; the species beside it load.
+TEST_F(SpeciesPersistTest, StoredSpeciesWithUnusableNumbersAreLeftOut) {
+  Sql(R"sql(INSERT INTO species_config (species_id, vs_entity_code, growth_rate, carrying_cap,
+      min_pop, max_pop, config_json) VALUES
+      ('a:fine', 'code-a', 0.1, 50, 2, 100, '{}'),
+      ('a:boundless', 'code-b', 'Infinity', 50, 2, 100, '{}'),
+      ('a:undefined', 'code-c', 0.1, 'NaN', 2, 100, '{}'),
+      ('a:negative', 'code-d', 0.1, 50, 2, -1, '{}'),
+      ('a:heavy', '', 0.1, 50, 2, 100, '{"vs_codes": [{"code": "code-e", "weight": 1e39}]}'),
+      ('a:edge', 'code-f', 0.1, 0, 0, 0, '{"predation_vulnerability": -3}'))sql");
+  auto loaded = db_->LoadAllSpeciesConfigs();
+  ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+  std::vector<std::string> ids;
+  for (const SpeciesRecord& record : *loaded) ids.push_back(record.Params.SpeciesID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a:edge", "a:fine"}));
+  EXPECT_TRUE(logs_.Contains("Persist: loaded 2 species configs"));
+  const char* kRefusals[] = {
+      "Warning: refused stored species \"a:boundless\": population.growth_rate is +Inf "
+      "(must be finite)",
+      "Warning: refused stored species \"a:undefined\": population.base_carrying_capacity is "
+      "NaN (must be finite, at least 0)",
+      "Warning: refused stored species \"a:negative\": population.max_population is -1 "
+      "(must be finite, at least 0)",
+      "Warning: refused stored species \"a:heavy\": vs_entity_codes[0].weight is +Inf "
+      "(must be finite)",
+  };
+  for (const char* line : kRefusals) EXPECT_EQ(logs_.CountContaining(line), 1) << line;
+  EXPECT_EQ(logs_.CountContaining("refused stored species"), 4);
 }
 
 }  // namespace
