@@ -1,11 +1,20 @@
 // Entity store lookups and writes with 100,000 entities: 10 per chunk over a
 // 100 x 100 chunk square, 1% of them settlers tagged "settlement". GetInChunk
 // should beat All() by far more than 100x at this size.
+//
+// BM_ResidentBytesPerCreature reports what a stored creature costs in
+// resident memory: the growth of the resident set over 100,000 creatures
+// shaped as a spawn hands them to the game, divided by their number.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +51,61 @@ EcoEntity MakeEntity(int i) {
   if (i % 4 == 0) e.Home = HomeData{e.X, e.Y, e.Z, "den", 1, "", "active", "small"};
   return e;
 }
+
+// A creature as the spawn manager makes it for the game: an adult with a
+// "<species>-<63-bit number>" UUID, one of the species' codes, and no addon
+// data, tags, parent, home or herd.
+EcoEntity SpawnedCreature(int i, std::mt19937_64& rng) {
+  static const std::string kSpecies[] = {"fernmarch-sim:deer", "fernmarch-sim:wolf"};
+  static const std::string kCodes[] = {"game:deer-roe-female", "game:wolf-male"};
+  const int chunk = i / kPerChunk;
+  std::uniform_real_distribution<double> within(0, 32);
+  EcoEntity e;
+  e.UUID = fmt::format("{}-{}", kSpecies[i % 2], rng() >> 1);
+  e.SpeciesID = kSpecies[i % 2];
+  e.OwnerModID = "fernmarch-sim";
+  e.X = (chunk % kSide - kSide / 2) * 32.0 + within(rng);
+  e.Y = 70;
+  e.Z = (chunk / kSide - kSide / 2) * 32.0 + within(rng);
+  e.SimState = "idle";
+  e.Health = 20;
+  e.Saturation = 10;
+  e.VsCode = kCodes[i % 2];
+  e.BirthTime = 1000 + i % 500;
+  e.AgeStage = "adult";
+  return e;
+}
+
+size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Registered first, so that no earlier benchmark leaves freed memory behind
+// for the store to reuse; each run gives what it freed back to the system.
+void BM_ResidentBytesPerCreature(benchmark::State& state) {
+  double perCreature = 0;
+  for (auto _ : state) {
+    malloc_trim(0);
+    const size_t before = ResidentBytes();
+    {
+      EntityStore store;
+      std::mt19937_64 rng(20261231);
+      for (int i = 0; i < kEntities; ++i) store.Add(SpawnedCreature(i, rng));
+      perCreature = static_cast<double>(ResidentBytes() - before) / kEntities;
+      benchmark::DoNotOptimize(store.Count());
+    }
+    malloc_trim(0);
+  }
+  state.counters["bytes_per_creature"] = perCreature;
+  state.counters["sizeof_EcoEntity"] = sizeof(EcoEntity);
+  state.counters["sizeof_HomeData"] = sizeof(fernmarch::store::HomeData);
+  state.counters["sizeof_HerdMembership"] = sizeof(fernmarch::store::HerdMembership);
+}
+BENCHMARK(BM_ResidentBytesPerCreature)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<EntityStore> MakeStore() {
   auto store = std::make_unique<EntityStore>();

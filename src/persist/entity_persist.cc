@@ -26,7 +26,7 @@ constexpr int kColumnCount = 17;
 // The 17 column values of one entity in column order, as text; none is NULL.
 using EntityValues = std::array<std::optional<std::string>, kColumnCount>;
 
-std::string TagsJson(const std::optional<std::vector<std::string>>& tags) {
+std::string TagsJson(const store::BoxedOptional<store::EcoEntity::TagList>& tags) {
   if (!tags.has_value()) return "null";
   util::JsonWriter json;
   json.BeginArray();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,10 @@ namespace fernmarch::store {
 // guards everything: reads share it, changes hold it exclusively. The store
 // calls out to nothing while holding it, except to the function given to
 // Update and the filter given to Select. Lists come back in no fixed order.
+//
+// Each entity, and so its UUID, is stored once: the UUID, chunk and tag
+// indexes hold positions in one packed array of records, which a removal
+// keeps packed by moving the last record into the gap.
 class EntityStore {
  public:
   using ChunkPos = std::pair<int32_t, int32_t>;
@@ -90,35 +95,59 @@ class EntityStore {
   void Clear();
 
  private:
-  // A stored entity and the chunk and tags it is currently indexed under.
+  // Position of a record in the packed array.
+  using Index = uint32_t;
+
+  // A stored entity and where the indexes find it. Its chunk is always the
+  // entity's current ChunkKey(), and its tags the entity's current Tags.
   struct Slot {
     EcoEntity entity;
-    ChunkPos indexedChunk;
-    std::optional<std::vector<std::string>> indexedTags;
+    uint32_t hash = 0;       // UUID hash (UuidHash); its entry in uuidTable_ holds it too.
+    uint32_t chunkSlot = 0;  // Position of this record in its chunk's list.
   };
   struct ChunkPosHash {
-    size_t operator()(const ChunkPos& pos) const;
+    size_t operator()(const ChunkPos& pos) const noexcept;
   };
-  // Slots are nodes of entities_, whose addresses stay valid until erased.
-  using SlotSet = std::unordered_set<const Slot*>;
 
-  // Each of these requires mu_ held exclusively.
-  void indexLocked(Slot& slot);
-  void unindexLocked(const Slot& slot);
-  void reindexLocked(Slot& slot);  // After the entity may have moved or retagged.
-  void indexChunkLocked(Slot& slot);
-  void unindexChunkLocked(const Slot& slot);
-  void indexTagsLocked(Slot& slot);
-  void unindexTagsLocked(const Slot& slot);
+  static constexpr uint32_t kBlockBits = 10;  // Records per block: 1024.
+  static constexpr uint32_t kBlockSize = uint32_t{1} << kBlockBits;
+  // Sentinel for "not in uuidTable_".
+  static constexpr size_t kNoEntry = static_cast<size_t>(-1);
+
+  static uint32_t UuidHash(std::string_view uuid);
+
+  // Each of these requires mu_ held, exclusively for those that change.
+  Slot& slotLocked(Index i) { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
+  const Slot& slotLocked(Index i) const { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
+  // The uuidTable_ position holding `uuid`, or kNoEntry.
+  size_t findLocked(std::string_view uuid, uint32_t hash) const;
+  void addLocked(EcoEntity entity);
+  void removeAtLocked(size_t entry);
+  void growTableLocked(size_t wanted);  // Room for `wanted` records.
+  void insertEntryLocked(uint32_t hash, Index i);
+  void eraseEntryLocked(size_t entry);
+  void indexChunkLocked(Index i, const ChunkPos& chunk);
+  void unindexChunkLocked(Index i, const ChunkPos& chunk);
+  void indexTagsLocked(Index i, const BoxedOptional<EcoEntity::TagList>& tags);
+  void unindexTagsLocked(Index i, const BoxedOptional<EcoEntity::TagList>& tags);
   void clearLocked();
 
-  static void appendCopies(const SlotSet& slots, std::vector<EcoEntity>& out);
+  void appendCopiesLocked(const std::vector<Index>& indexes, std::vector<EcoEntity>& out) const;
 
   mutable std::shared_mutex mu_;
   // Guarded by mu_
-  std::unordered_map<std::string, Slot> entities_;
-  std::unordered_map<ChunkPos, SlotSet, ChunkPosHash> chunkIndex_;  // No empty sets.
-  std::unordered_map<std::string, SlotSet> tagIndex_;               // No empty sets.
+  // The records, packed: positions 0 .. size_ - 1 hold entities, in blocks of
+  // kBlockSize so that growing never moves a record.
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  size_t size_ = 0;
+  // UUID index, open addressing with linear probing: an entry is
+  // (hash << 32) | (position + 1), 0 when free; a power of two in size, at
+  // most 7/8 full.
+  std::vector<uint64_t> uuidTable_;
+  // Positions by chunk; each list is in no order. No empty lists.
+  std::unordered_map<ChunkPos, std::vector<Index>, ChunkPosHash> chunkIndex_;
+  // Positions by tag, each entity once per tag. No empty sets.
+  std::unordered_map<std::string, std::unordered_set<Index>> tagIndex_;
 };
 
 }  // namespace fernmarch::store

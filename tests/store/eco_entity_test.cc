@@ -11,7 +11,9 @@
 
 namespace {
 
+using fernmarch::store::BoxedOptional;
 using fernmarch::store::EcoEntity;
+using fernmarch::store::HomeData;
 
 TEST(EcoEntityTest, ChunkKeyRoundsTowardsMinusInfinity) {
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
@@ -42,6 +44,54 @@ TEST(EcoEntityTest, HasTagIsExact) {
   e.Tags = std::vector<std::string>{"settlements", "Settlement", "village-1"};
   EXPECT_FALSE(e.HasTag("settlement"));
   EXPECT_TRUE(e.HasTag("village-1"));
+}
+
+// A boxed home behaves as std::optional<HomeData> would: present-but-default
+// is not absent, copies are deep whichever side holds a value, and a
+// moved-from box is empty.
+TEST(EcoEntityTest, BoxedOptionalActsAsAnOptional) {
+  using Box = BoxedOptional<HomeData>;
+  const HomeData den{1, 2, 3, "den", 4, "mate", "active", "small"};
+  EXPECT_EQ(Box(), std::nullopt);
+  EXPECT_NE(Box(HomeData{}), Box());
+  EXPECT_EQ(Box(HomeData{}), HomeData{});
+  EXPECT_EQ(Box(std::optional<HomeData>(den)), den);
+  EXPECT_EQ(Box(std::optional<HomeData>()), Box());
+  EXPECT_NE(Box(den), Box(HomeData{}));
+
+  struct Case {
+    const char* name;
+    Box target;
+    Box source;
+  };
+  Case cases[] = {
+      {"absent from absent", Box(), Box()},
+      {"absent from present", Box(), Box(den)},
+      {"present from absent", Box(den), Box()},
+      {"present from present", Box(HomeData{}), Box(den)},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<HomeData> want = c.source;
+    c.target = c.source;
+    EXPECT_EQ(std::optional<HomeData>(c.target), want);
+    if (c.source.has_value()) {
+      c.source->State = "abandoned";
+      EXPECT_EQ(c.target->State, "active");
+    }
+    Box moved = std::move(c.target);
+    EXPECT_EQ(std::optional<HomeData>(moved), want);
+    EXPECT_FALSE(c.target.has_value());  // NOLINT(bugprone-use-after-move)
+  }
+
+  Box self(den);
+  const Box& alias = self;
+  self = alias;
+  EXPECT_EQ(self, den);
+  EXPECT_EQ(self.emplace().State, "");
+  EXPECT_EQ(self, HomeData{});
+  self.reset();
+  EXPECT_FALSE(self);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <optional>
@@ -98,6 +99,110 @@ TEST_F(EntityStoreTest, EmptyUuidIsAValidKey) {
   EXPECT_TRUE(store_.Get("").has_value());
   store_.Remove("");
   EXPECT_EQ(store_.Count(), 0u);
+}
+
+// UUIDs are arbitrary text: each distinct byte string is its own key and
+// comes back exactly as stored.
+TEST_F(EntityStoreTest, AnyUuidTextIsItsOwnKey) {
+  const std::string kIds[] = {
+      "a",
+      "A",
+      std::string("a\0b", 3),
+      std::string("a\0c", 3),
+      " a",
+      std::string(300, 'x'),
+      std::string(301, 'x'),
+      "00000000-0000-4000-8000-000000000001",
+      "00000000-0000-4000-8000-000000000001 ",
+      "00000000000040008000000000000001",
+      "\xff\xfe",
+  };
+  for (size_t i = 0; i < std::size(kIds); ++i) {
+    store_.Add(MakeEntity(kIds[i], static_cast<double>(i), 0));
+  }
+  ASSERT_EQ(store_.Count(), std::size(kIds));
+  ASSERT_TRUE(store_.Remove(std::string("a\0b", 3)));
+  for (size_t i = 0; i < std::size(kIds); ++i) {
+    std::optional<EcoEntity> got = store_.Get(kIds[i]);
+    if (i == 2) {
+      EXPECT_FALSE(got.has_value());
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->UUID, kIds[i]);
+    EXPECT_EQ(got->X, static_cast<double>(i));
+  }
+}
+
+// Thousands of keys over several blocks of records: every removal moves the
+// last record into the gap and closes a gap in the UUID index, and every
+// other key must still be found, in its chunk too.
+TEST_F(EntityStoreTest, LookupsStayExactThroughRemovalsAndReinserts) {
+  constexpr int kCount = 5000;
+  auto id = [](int i) { return "creature-" + std::to_string(i); };
+  for (int i = 0; i < kCount; ++i) store_.Add(MakeEntity(id(i), i, -i));
+  fernmarch::util::Random rng(7);
+  std::vector<bool> stored(kCount, true);
+  for (int round = 0; round < 4; ++round) {
+    // The last round removes everything, then stores a few again.
+    const int64_t removeOneIn = round == 3 ? 1 : 2;
+    for (int i = 0; i < kCount; ++i) {
+      if (rng.Intn(removeOneIn) != 0) continue;
+      ASSERT_EQ(store_.Remove(id(i)), stored[i]) << id(i);
+      stored[i] = false;
+    }
+    if (round == 3) {
+      ASSERT_EQ(store_.Count(), 0u);
+    }
+    for (int i = 0; i < kCount; ++i) {
+      if (stored[i] || rng.Intn(3) != 0) continue;
+      store_.Add(MakeEntity(id(i), i, -i));
+      stored[i] = true;
+    }
+    size_t count = 0;
+    for (int i = 0; i < kCount; ++i) {
+      std::optional<EcoEntity> got = store_.Get(id(i));
+      ASSERT_EQ(got.has_value(), stored[i]) << id(i) << " round " << round;
+      if (!got.has_value()) continue;
+      ++count;
+      EXPECT_EQ(got->X, i);
+      const ChunkPos chunk = got->ChunkKey();
+      const std::vector<std::string> inChunk =
+          SortedUuids(store_.GetInChunk(chunk.first, chunk.second));
+      EXPECT_TRUE(std::binary_search(inChunk.begin(), inChunk.end(), id(i))) << id(i);
+    }
+    EXPECT_EQ(store_.Count(), count);
+    EXPECT_EQ(store_.All().size(), count);
+  }
+}
+
+// A home or herd that is present with default values differs from none, and
+// clearing either leaves the entity as it was before.
+TEST_F(EntityStoreTest, HomeAndHerdSetThenCleared) {
+  store_.Add(MakeEntity("a", 0, 0));
+  ASSERT_TRUE(store_.Update("a", [](EcoEntity& e) {
+    e.Home = HomeData{};
+    e.Herd.emplace();
+  }));
+  std::optional<EcoEntity> got = store_.Get("a");
+  ASSERT_TRUE(got->Home.has_value());
+  ASSERT_TRUE(got->Herd.has_value());
+  EXPECT_EQ(*got->Home, HomeData{});
+  EXPECT_EQ(*got->Herd, HerdMembership{});
+  EXPECT_NE(*got, MakeEntity("a", 0, 0));
+
+  ASSERT_TRUE(store_.Update("a", [](EcoEntity& e) {
+    e.Home->State = "active";
+    e.Herd = HerdMembership{"herd-1", "leader", 1, 2, 3};
+  }));
+  EXPECT_EQ(store_.Get("a")->Home->State, "active");
+  EXPECT_EQ(store_.Get("a")->Herd->HerdID, "herd-1");
+
+  ASSERT_TRUE(store_.Update("a", [](EcoEntity& e) {
+    e.Home.reset();
+    e.Herd = std::nullopt;
+  }));
+  EXPECT_EQ(store_.Get("a"), MakeEntity("a", 0, 0));
 }
 
 TEST_F(EntityStoreTest, UpdateFromVsStateChangesOnlyItsFields) {
@@ -319,6 +424,14 @@ void ExpectIndexesMatchScan(const EntityStore& store, const std::vector<ChunkPos
                             const std::vector<std::string>& tags) {
   const std::vector<EcoEntity> all = store.All();
   ASSERT_EQ(all.size(), store.Count());
+  // Every stored entity is found under its UUID (coordinates may be NaN, so
+  // the record is compared by what the indexes use).
+  for (const EcoEntity& e : all) {
+    const std::optional<EcoEntity> got = store.Get(e.UUID);
+    ASSERT_TRUE(got.has_value()) << "uuid " << e.UUID;
+    ASSERT_EQ(got->ChunkKey(), e.ChunkKey()) << "uuid " << e.UUID;
+    ASSERT_EQ(got->Tags, e.Tags) << "uuid " << e.UUID;
+  }
   for (const ChunkPos& chunk : chunks) {
     std::vector<EcoEntity> scanned;
     for (const EcoEntity& e : all) {
