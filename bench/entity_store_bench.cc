@@ -4,7 +4,8 @@
 //
 // BM_ResidentBytesPerCreature reports what a stored creature costs in
 // resident memory: the growth of the resident set over 100,000 creatures
-// shaped as a spawn hands them to the game, divided by their number.
+// shaped as a spawn hands them to the game (or as breeding makes them),
+// divided by their number.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -52,16 +53,24 @@ EcoEntity MakeEntity(int i) {
   return e;
 }
 
-// A creature as the spawn manager makes it for the game: an adult with a
-// "<species>-<63-bit number>" UUID, one of the species' codes, and no addon
-// data, tags, parent, home or herd.
-EcoEntity SpawnedCreature(int i, std::mt19937_64& rng) {
+// A creature as the spawn manager makes it for the game (`bred` false): an
+// adult with a "<species>-<63-bit number>" UUID, one of the species' codes,
+// and no addon data, tags, parent, home or herd. With `bred`, a litter's young
+// as breeding makes it: a "-juv-" UUID, the juvenile code and its parent's
+// UUID.
+EcoEntity Creature(int i, bool bred, std::mt19937_64& rng) {
   static const std::string kSpecies[] = {"fernmarch-sim:deer", "fernmarch-sim:wolf"};
   static const std::string kCodes[] = {"game:deer-roe-female", "game:wolf-male"};
+  static const std::string kJuvenileCodes[] = {"game:deer-roe-fawn", "game:wolf-pup"};
   const int chunk = i / kPerChunk;
   std::uniform_real_distribution<double> within(0, 32);
   EcoEntity e;
-  e.UUID = fmt::format("{}-{}", kSpecies[i % 2], rng() >> 1);
+  if (bred) {
+    e.UUID = fmt::format("{}-juv-{}", kSpecies[i % 2], rng() >> 1);
+    e.ParentUUID = fmt::format("{}-{}", kSpecies[i % 2], rng() >> 1);
+  } else {
+    e.UUID = fmt::format("{}-{}", kSpecies[i % 2], rng() >> 1);
+  }
   e.SpeciesID = kSpecies[i % 2];
   e.OwnerModID = "fernmarch-sim";
   e.X = (chunk % kSide - kSide / 2) * 32.0 + within(rng);
@@ -70,9 +79,9 @@ EcoEntity SpawnedCreature(int i, std::mt19937_64& rng) {
   e.SimState = "idle";
   e.Health = 20;
   e.Saturation = 10;
-  e.VsCode = kCodes[i % 2];
+  e.VsCode = bred ? kJuvenileCodes[i % 2] : kCodes[i % 2];
   e.BirthTime = 1000 + i % 500;
-  e.AgeStage = "adult";
+  e.AgeStage = bred ? "juvenile" : "adult";
   return e;
 }
 
@@ -86,7 +95,9 @@ size_t ResidentBytes() {
 
 // Registered first, so that no earlier benchmark leaves freed memory behind
 // for the store to reuse; each run gives what it freed back to the system.
+// arg 0: spawned adults; 1: bred young, with a parent UUID.
 void BM_ResidentBytesPerCreature(benchmark::State& state) {
+  const bool bred = state.range(0) == 1;
   double perCreature = 0;
   for (auto _ : state) {
     malloc_trim(0);
@@ -94,7 +105,7 @@ void BM_ResidentBytesPerCreature(benchmark::State& state) {
     {
       EntityStore store;
       std::mt19937_64 rng(20261231);
-      for (int i = 0; i < kEntities; ++i) store.Add(SpawnedCreature(i, rng));
+      for (int i = 0; i < kEntities; ++i) store.Add(Creature(i, bred, rng));
       perCreature = static_cast<double>(ResidentBytes() - before) / kEntities;
       benchmark::DoNotOptimize(store.Count());
     }
@@ -105,7 +116,11 @@ void BM_ResidentBytesPerCreature(benchmark::State& state) {
   state.counters["sizeof_HomeData"] = sizeof(fernmarch::store::HomeData);
   state.counters["sizeof_HerdMembership"] = sizeof(fernmarch::store::HerdMembership);
 }
-BENCHMARK(BM_ResidentBytesPerCreature)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ResidentBytesPerCreature)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 std::unique_ptr<EntityStore> MakeStore() {
   auto store = std::make_unique<EntityStore>();
