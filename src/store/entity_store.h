@@ -137,7 +137,8 @@ class EntityStore {
   mutable std::shared_mutex mu_;
   // Guarded by mu_
   // The records, packed: positions 0 .. size_ - 1 hold entities, in blocks of
-  // kBlockSize so that growing never moves a record.
+  // kBlockSize so that growing never moves a record; past the last block in
+  // use at most one spare block is kept, its records empty.
   std::vector<std::unique_ptr<Slot[]>> blocks_;
   size_t size_ = 0;
   // UUID index, open addressing with linear probing: an entry is
