@@ -39,6 +39,7 @@ void Engine::registerLocked(SpeciesParams params, std::vector<WeightedCode> code
                             std::string ownerModId) {
   const std::string id = params.SpeciesID;
   if (!params.PreysOn.empty()) usePredationModel_ = true;
+  ++registryVersion_;
   speciesParams_[id] = std::make_shared<const SpeciesParams>(std::move(params));
   speciesVsCodes_[id] = std::make_shared<const std::vector<WeightedCode>>(std::move(codes));
   speciesOwners_[id] = std::move(ownerModId);
@@ -131,6 +132,7 @@ void Engine::Clear() {
   pendingSpawns_ = {};
   pendingCounts_ = {};
   usePredationModel_ = false;
+  ++registryVersion_;
   lastMigrationTime_ = 0;
   // lastWorldTime_ is kept: spawn evaluation keeps dating creatures from the
   // latest tick.

@@ -41,6 +41,7 @@ namespace fernmarch::simulation {
 
 class MigrationEngine;
 class PatchStore;
+struct TickState;
 
 // Seeds for the generators the engine owns. Unset seeds are drawn when the
 // engine is built: the spawn generator from the wall clock in nanoseconds,
@@ -185,7 +186,8 @@ class Engine {
   // Advances the simulation to `worldTime` (hours), holding mu_ exclusively
   // throughout: expires stale pending spawns, decays hunting pressure,
   // recomputes every patch's capacities and steps its populations over the
-  // time since its last step, then runs migration, the lifecycle and breeding
+  // time since its last step (a species whose capacity in a patch is not
+  // above 0 gets no entry there), then runs migration, the lifecycle and breeding
   // passes and the home pass (all on every tick, even when time did not
   // advance). A patch seen for the first time is only stamped;
   // a patch whose last step is not earlier than `worldTime` is left alone.
@@ -338,9 +340,16 @@ class Engine {
   bool usePredationModel_ = false;
   double lastMigrationTime_ = 0;
   double lastWorldTime_ = 0;
-  // The ids of speciesParams_ as the tick last laid the patch maps out over
-  // them; kept from tick to tick so that laid-out maps stay shared with it.
-  SpeciesValues::KeySetPtr tickKeys_;
+  // Counts the changes of the registry (and of the model switch), so that
+  // the tick knows when to plan its species anew.
+  uint64_t registryVersion_ = 0;
+  // What the tick keeps from one tick to the next (engine_tick.cc): the
+  // registered species as it plans them and the patches' cells. Made by the
+  // first tick.
+  struct TickStateDeleter {
+    void operator()(TickState* state) const;
+  };
+  std::unique_ptr<TickState, TickStateDeleter> tickState_;
   // Lines of the running tick, logged after it releases mu_.
   std::vector<std::string> tickLog_;
   // True from the moment creatureRoom found no room until it finds some.

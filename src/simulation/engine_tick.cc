@@ -7,9 +7,11 @@
 #include <bitset>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,28 +54,64 @@ double SeasonalAt(const std::array<double, 12>& factors, int month) {
   return factors[(month >= 0 && month < 12) ? month : 0];
 }
 
-// The registered species as one tick reads them, sorted by id, with what
-// every patch step needs worked out once, and scratch space for the patch
-// being stepped (indexed like `species`).
-struct TickPlan {
-  struct Species {
-    const std::string* id = nullptr;
-    const SpeciesParams* params = nullptr;
-    std::array<double, 12> seasonal{};
-    // A non-empty HabitatTypes list, resolved for every in-range type.
-    bool restricted = false;
-    std::bitset<kHabitatTypeCount> allowed;
-  };
+// A registered species as the tick reads it, with what every patch step
+// needs worked out once.
+struct PlanSpecies {
+  std::shared_ptr<const SpeciesParams> params;
+  std::array<double, 12> seasonal{};
+  // A non-empty HabitatTypes list, resolved for every in-range type.
+  bool restricted = false;
+  std::bitset<kHabitatTypeCount> allowed;
+};
 
-  int month = 0;
+// A species that can live in a patch: base capacity K0 = CarryingCap x area
+// factor x suitability (> 0), and the floor and ceiling there.
+struct Cell {
+  double baseK = 0;
+  double floor = 1;
+  double ceiling = 1;
+};
+
+// A live cell of the patch being stepped: its population entry and this
+// step's capacity and hunting factor.
+struct Live {
+  uint32_t cell = 0;
+  uint32_t entry = 0;  // Index of the population entry.
+  double* population = nullptr;
+  double K = 0;
+  double hunting = 1;
+};
+
+}  // namespace
+
+// What the tick keeps from tick to tick: the registered species sorted by id
+// (the plan) and, for the patch store's snapshot, every patch's cells, laid
+// out flat by patch and species. The plan is remade when the registry
+// changes, the cells when the registry or the snapshot does (a stored
+// patch's type, chunks and averages never change). Guarded by the engine's
+// lock.
+struct TickState {
+  uint64_t registryVersion = 0;
+  bool planned = false;
   bool predation = false;
-  std::vector<Species> species;
+  std::vector<PlanSpecies> species;
   // The species ids in the same order: every patch map is laid out over
   // them, so species i is slot i of a map that shares them.
   SpeciesValues::KeySetPtr keys;
   // With the predator-prey model: the links between the species.
   std::vector<PredationLinks> links;
 
+  // The cells of `cells.patches` (the snapshot `snapshot`), indexed like
+  // cells.cellSlot; cells.cellK holds each cell's latest capacity.
+  PatchStore::PatchList snapshot;
+  PatchCells cells;
+  std::vector<Cell> cellData;
+  // Per patch: whether its CarryingCaps entries are its cells, in order.
+  std::vector<uint8_t> capsMatch;
+
+  // Per tick: each species' GrowthRate x seasonal factor of the month.
+  std::vector<double> growth;
+  int month = 0;
   // Calendars of the predator-prey catch-ups of this tick, by start time and
   // gap: the patches stepped on every tick all share one.
   struct Calendar {
@@ -86,47 +124,49 @@ struct TickPlan {
   int truncatedGaps = 0;
   double longestGap = 0;
 
-  // Scratch for one patch step.
-  std::vector<double> capacity;     // 0 for a species without one.
-  std::vector<double> hunting;      // Hunting factor.
-  std::vector<double*> population;  // Entry in Populations; null if none.
-  std::vector<double> snapshot;
+  // Scratch of one patch step.
+  std::vector<Live> live;
+  std::vector<double> snapshotValues;  // By species; 0 but during a step.
+  std::vector<SpeciesValues::Entry> caps;
+  std::vector<SpeciesValues::Entry> populations;
 };
 
-// `previousKeys` is the key set of the previous tick, reused when the
-// registered species have not changed.
-TickPlan MakeTickPlan(const SpeciesParamsMap& registry, bool predation, int month,
-                      const SpeciesValues::KeySetPtr& previousKeys) {
-  TickPlan plan;
-  plan.month = month;
-  plan.predation = predation;
+void Engine::TickStateDeleter::operator()(TickState* state) const { delete state; }
+
+namespace {
+
+void MakePlan(TickState& state, const SpeciesParamsMap& registry, bool predation,
+              const SpeciesValues::KeySetPtr& previousKeys) {
+  std::vector<std::pair<const std::string*, std::shared_ptr<const SpeciesParams>>> sorted;
   for (const auto& [id, params] : registry) {
-    if (params == nullptr) continue;
-    TickPlan::Species species;
-    species.id = &id;
-    species.params = params.get();
+    if (params != nullptr) sorted.emplace_back(&id, params);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  state.species.clear();
+  state.species.reserve(sorted.size());
+  for (const auto& [id, params] : sorted) {
+    PlanSpecies species;
+    species.params = params;
     species.seasonal = SeasonalFactors(*params);
     species.restricted = !params->HabitatTypes.empty();
-    plan.species.push_back(species);
+    state.species.push_back(std::move(species));
   }
-  std::sort(plan.species.begin(), plan.species.end(),
-            [](const TickPlan::Species& a, const TickPlan::Species& b) { return *a.id < *b.id; });
-
   const bool sameKeys =
-      previousKeys != nullptr && previousKeys->size() == plan.species.size() &&
-      std::equal(plan.species.begin(), plan.species.end(), previousKeys->begin(),
-                 [](const TickPlan::Species& s, const std::string& id) { return *s.id == id; });
+      previousKeys != nullptr && previousKeys->size() == sorted.size() &&
+      std::equal(sorted.begin(), sorted.end(), previousKeys->begin(),
+                 [](const auto& s, const std::string& id) { return *s.first == id; });
   if (sameKeys) {
-    plan.keys = previousKeys;
+    state.keys = previousKeys;
   } else {
     auto keys = std::make_shared<SpeciesValues::KeySet>();
-    keys->reserve(plan.species.size());
-    for (const TickPlan::Species& species : plan.species) keys->push_back(*species.id);
-    plan.keys = std::move(keys);
+    keys->reserve(sorted.size());
+    for (const auto& entry : sorted) keys->push_back(*entry.first);
+    state.keys = std::move(keys);
   }
 
-  const bool anyRestricted = std::any_of(plan.species.begin(), plan.species.end(),
-                                         [](const TickPlan::Species& s) { return s.restricted; });
+  const bool anyRestricted = std::any_of(state.species.begin(), state.species.end(),
+                                         [](const PlanSpecies& s) { return s.restricted; });
   if (anyRestricted) {
     std::vector<std::string> typeNames(kHabitatTypeCount);
     for (int t = 0; t < kTempBands; ++t) {
@@ -137,7 +177,7 @@ TickPlan MakeTickPlan(const SpeciesParamsMap& registry, bool predation, int mont
         }
       }
     }
-    for (TickPlan::Species& species : plan.species) {
+    for (PlanSpecies& species : state.species) {
       if (!species.restricted) continue;
       const std::vector<std::string>& allowed = species.params->HabitatTypes;
       for (int i = 0; i < kHabitatTypeCount; ++i) {
@@ -147,149 +187,314 @@ TickPlan MakeTickPlan(const SpeciesParamsMap& registry, bool predation, int mont
     }
   }
 
+  state.predation = predation;
+  state.links.clear();
   if (predation) {
     std::vector<SpeciesEntry> entries;
-    entries.reserve(plan.species.size());
-    for (const TickPlan::Species& species : plan.species) {
-      entries.push_back({*species.id, species.params});
+    entries.reserve(state.species.size());
+    for (size_t i = 0; i < state.species.size(); ++i) {
+      entries.push_back({(*state.keys)[i], state.species[i].params.get()});
     }
-    plan.links = LinkPredation(entries);
+    state.links = LinkPredation(entries);
   }
-  const size_t n = plan.species.size();
-  plan.capacity.resize(n);
-  plan.hunting.resize(n);
-  plan.population.resize(n);
-  plan.snapshot.resize(n);
-  return plan;
+  state.growth.assign(state.species.size(), 0);
+  state.snapshotValues.assign(state.species.size(), 0);
 }
 
-bool HabitatAllowed(const TickPlan::Species& species, const HabitatPatch& patch,
-                    int patchTypeIndex) {
+bool HabitatAllowed(const PlanSpecies& species, const HabitatPatch& patch, int patchTypeIndex) {
   if (!species.restricted) return true;
   if (patchTypeIndex >= 0) return species.allowed[patchTypeIndex];
   const std::vector<std::string>& allowed = species.params->HabitatTypes;
   return std::find(allowed.begin(), allowed.end(), patch.HabitatType.String()) != allowed.end();
 }
 
-void LogisticStep(TickPlan& plan, double dt, double areaFactor) {
-  for (size_t i = 0; i < plan.species.size(); ++i) {
-    const double K = plan.capacity[i];
-    if (K < 1) continue;
-    double* population = plan.population[i];
-    if (population == nullptr || *population <= 0) continue;
-    const double N = *population;
-    const SpeciesParams& params = *plan.species[i].params;
-    const double r =
-        params.GrowthRate * SeasonalAt(plan.species[i].seasonal, plan.month) * plan.hunting[i];
-    const double next =
-        dt > 1 ? LogisticModel::CatchUp(N, K, r, dt) : N + (1 - N / K) * (r * N) * dt;
-    const PopulationBounds bounds = BoundsFor(params, areaFactor);
-    *population = Clamp(next, bounds.Floor, bounds.Ceiling);
+// Lays out the cells of every patch of `snapshot`: the species its habitat
+// type allows with a base capacity above 0, in species order.
+void MakeCells(TickState& state, const PatchStore::PatchList& snapshot) {
+  state.snapshot = snapshot;
+  PatchCells& cells = state.cells;
+  cells.keys = state.keys;
+  cells.patches.clear();
+  cells.cellStart.assign(1, 0);
+  cells.cellSlot.clear();
+  state.cellData.clear();
+  for (const HabitatPatchPtr& patch : *snapshot) {
+    cells.patches.push_back(patch.get());
+    const double c = AreaFactor(patch->Area());
+    const int typeIndex = TypeIndex(patch->HabitatType);
+    for (size_t i = 0; i < state.species.size(); ++i) {
+      const PlanSpecies& species = state.species[i];
+      if (!HabitatAllowed(species, *patch, typeIndex)) continue;
+      const SpeciesParams& params = *species.params;
+      const double suitability = EvaluatePatchSuitability(*patch, params.Climate);
+      const double baseK = params.CarryingCap * c * suitability;
+      if (!(baseK > 0)) continue;
+      const PopulationBounds bounds = BoundsFor(params, c);
+      cells.cellSlot.push_back(static_cast<uint32_t>(i));
+      state.cellData.push_back({baseK, bounds.Floor, bounds.Ceiling});
+    }
+    cells.cellStart.push_back(static_cast<uint32_t>(cells.cellSlot.size()));
   }
+  cells.cellK.assign(cells.cellSlot.size(), 0);
+  state.capsMatch.assign(cells.patches.size(), 0);
+  cells.BuildLinks();
+}
+
+// The hunting factor of species `slot` in `patch` (1 without pressure).
+double HuntingIn(const TickState& state, const HabitatPatch& patch, uint32_t slot) {
+  if (patch.HuntingPressure.empty()) return 1;
+  const double* pressure = patch.HuntingPressure.Value((*state.keys)[slot]);
+  return HuntingFactorOf(pressure != nullptr ? *pressure : 0);
+}
+
+// Whether patch p's CarryingCaps entries are its cells, in order; copies
+// their values into cellK when they are.
+bool CheckCaps(TickState& state, size_t p) {
+  const SpeciesValues& caps = state.cells.patches[p]->CarryingCaps;
+  const uint32_t first = state.cells.cellStart[p];
+  const uint32_t end = state.cells.cellStart[p + 1];
+  if (caps.Keys() != state.keys || caps.size() != end - first) return false;
+  std::span<const SpeciesValues::Entry> entries = caps.Entries();
+  for (uint32_t c = first; c < end; ++c) {
+    if (entries[c - first].slot != state.cells.cellSlot[c]) return false;
+    state.cells.cellK[c] = entries[c - first].value;
+  }
+  return true;
+}
+
+// The logistic step of one population.
+inline double LogisticNext(double N, double K, double r, double dt) {
+  return dt > 1 ? LogisticModel::CatchUp(N, K, r, dt) : N + (1 - N / K) * (r * N) * dt;
+}
+
+// Lays patch p's maps out as this step leaves them and lists its live cells
+// in state.live: CarryingCaps gets one entry per cell (K = base capacity x
+// hunting factor); a registered species without a cell loses its
+// CarryingCaps entry and its population if positive; a cell with K < 1 loses
+// its population if positive; every other cell is seeded at its floor when
+// it has no positive population. Both maps share the plan's keys. With
+// `logistic`, also steps every live population (the fused fast path);
+// otherwise leaves the populations for the predator-prey step.
+void LayOutPatch(TickState& state, size_t p, double dt, bool logistic) {
+  HabitatPatch& patch = *state.cells.patches[p];
+  const bool hunted = !patch.HuntingPressure.empty();
+  const uint32_t first = state.cells.cellStart[p];
+  const uint32_t end = state.cells.cellStart[p + 1];
+  const uint32_t* slots = state.cells.cellSlot.data();
+  const Cell* data = state.cellData.data();
+  double* cellK = state.cells.cellK.data();
+  std::span<SpeciesValues::Entry> caps = patch.CarryingCaps.MutableEntries();
+  std::span<SpeciesValues::Entry> pops = patch.Populations.MutableEntries();
+  state.live.clear();
+
+  // In place while the entries are the cells (the usual case).
+  uint32_t c = first;
+  size_t k = 0;  // Population entries used.
+  if (caps.size() == end - first) {
+    for (; c < end; ++c) {
+      const uint32_t slot = slots[c];
+      if (caps[c - first].slot != slot) break;
+      const double hunting = hunted ? HuntingIn(state, patch, slot) : 1;
+      const double K = hunted ? data[c].baseK * hunting : data[c].baseK;
+      if (K < 1) {
+        if (k < pops.size() && pops[k].slot == slot) break;
+      } else {
+        if (k >= pops.size() || pops[k].slot != slot || !(pops[k].value > 0)) break;
+        if (logistic) {
+          const double r = state.growth[slot] * hunting;
+          pops[k].value =
+              Clamp(LogisticNext(pops[k].value, K, r, dt), data[c].floor, data[c].ceiling);
+        } else {
+          state.live.push_back({c, static_cast<uint32_t>(k), &pops[k].value, K, hunting});
+        }
+        ++k;
+      }
+      caps[c - first].value = K;
+      cellK[c] = K;
+    }
+    if (c == end && k == pops.size()) return;
+  }
+
+  // Otherwise rebuild both lists from where the entries stopped matching:
+  // those before are done.
+  std::vector<SpeciesValues::Entry>& newCaps = state.caps;
+  std::vector<SpeciesValues::Entry>& newPops = state.populations;
+  newCaps.assign(caps.begin(), caps.begin() + (c - first));
+  newPops.assign(pops.begin(), pops.begin() + static_cast<std::ptrdiff_t>(k));
+  size_t ci = c - first;  // Next old CarryingCaps entry.
+  size_t pi = k;          // Next old Populations entry.
+  // Old population entries of species without a cell (slot below `slot`):
+  // positive ones go, the others stay.
+  const auto dropPopulationsBelow = [&](size_t slot) {
+    for (; pi < pops.size() && pops[pi].slot < slot; ++pi) {
+      if (!(pops[pi].value > 0)) newPops.push_back(pops[pi]);
+    }
+  };
+  for (; c < end; ++c) {
+    const uint32_t slot = slots[c];
+    while (ci < caps.size() && caps[ci].slot <= slot) ++ci;  // Replaced or dropped.
+    dropPopulationsBelow(slot);
+    const SpeciesValues::Entry* old =
+        pi < pops.size() && pops[pi].slot == slot ? &pops[pi++] : nullptr;
+    const double hunting = hunted ? HuntingIn(state, patch, slot) : 1;
+    const double K = hunted ? data[c].baseK * hunting : data[c].baseK;
+    newCaps.push_back({slot, K});
+    cellK[c] = K;
+    if (K < 1) {
+      if (old != nullptr && !(old->value > 0)) newPops.push_back(*old);
+      continue;
+    }
+    // A species without a positive population colonises the patch at its
+    // floor.
+    double N = old != nullptr && old->value > 0 ? old->value : data[c].floor;
+    if (logistic) {
+      N = Clamp(LogisticNext(N, K, state.growth[slot] * hunting, dt), data[c].floor,
+                data[c].ceiling);
+    } else {
+      state.live.push_back({c, static_cast<uint32_t>(newPops.size()), nullptr, K, hunting});
+    }
+    newPops.push_back({slot, N});
+  }
+  dropPopulationsBelow(SIZE_MAX);
+  patch.CarryingCaps.SwapEntries(newCaps);
+  patch.Populations.SwapEntries(newPops);
+  // The entries before the rebuild moved with their vector: point the live
+  // list at the new one.
+  std::span<SpeciesValues::Entry> now = patch.Populations.MutableEntries();
+  for (Live& live : state.live) live.population = &now[live.entry].value;
 }
 
 // The calendar of a catch-up over dt hours from t0, built once per tick for
 // each start time and gap.
-const CatchUpCalendar& CalendarFor(TickPlan& plan, double t0, double dt) {
-  for (const TickPlan::Calendar& entry : plan.calendars) {
+const CatchUpCalendar& CalendarFor(TickState& state, double t0, double dt) {
+  for (const TickState::Calendar& entry : state.calendars) {
     if (entry.t0 == t0 && entry.dt == dt) return *entry.calendar;
   }
   // Patches out of step with each other each bring their own gap; a few
   // calendars cover the usual cases without keeping one per patch.
   constexpr size_t kMaxCalendars = 8;
-  if (plan.calendars.size() >= kMaxCalendars) plan.calendars.erase(plan.calendars.begin());
-  plan.calendars.push_back(
+  if (state.calendars.size() >= kMaxCalendars) state.calendars.erase(state.calendars.begin());
+  state.calendars.push_back(
       {t0, dt, std::make_unique<const CatchUpCalendar>(&WorldTimeToMonth, dt, t0)});
-  return *plan.calendars.back().calendar;
+  return *state.calendars.back().calendar;
 }
 
-void PredatorPreyStep(TickPlan& plan, double dt, double areaFactor, double previousTick) {
+// The predator-prey step of the live cells in state.live over dt hours from
+// the patch's previous step at `previousTick`.
+void PredatorPreyStep(TickState& state, double dt, double previousTick) {
   // Every species reads the populations as they stood before this step.
-  for (size_t i = 0; i < plan.species.size(); ++i) {
-    plan.snapshot[i] =
-        plan.capacity[i] >= 1 && plan.population[i] != nullptr ? *plan.population[i] : 0;
+  for (const Live& live : state.live) {
+    state.snapshotValues[state.cells.cellSlot[live.cell]] = *live.population;
   }
-  const CatchUpCalendar* calendar = dt > 1 ? &CalendarFor(plan, previousTick, dt) : nullptr;
+  const CatchUpCalendar* calendar = dt > 1 ? &CalendarFor(state, previousTick, dt) : nullptr;
   if (calendar != nullptr && calendar->Truncated()) {
-    ++plan.truncatedGaps;
-    plan.longestGap = std::max(plan.longestGap, dt);
+    ++state.truncatedGaps;
+    state.longestGap = std::max(state.longestGap, dt);
   }
-  for (size_t i = 0; i < plan.species.size(); ++i) {
-    const double K = plan.capacity[i];
-    if (K < 1) continue;
-    const double N = plan.snapshot[i];
+  for (const Live& live : state.live) {
+    const uint32_t slot = state.cells.cellSlot[live.cell];
+    const double N = state.snapshotValues[slot];
     if (N <= 0) continue;
-    const PredationLinks& links = plan.links[i];
+    const PredationLinks& links = state.links[slot];
     const double next =
         calendar != nullptr
-            ? RosenzweigMacArthurCatchUp(links, plan.snapshot, *calendar, N, K)
-            : RosenzweigMacArthurTick(links, plan.snapshot, N, K, dt,
-                                      SeasonalAt(links.seasonal, plan.month) * plan.hunting[i]);
-    const PopulationBounds bounds = BoundsFor(*plan.species[i].params, areaFactor);
-    *plan.population[i] = Clamp(next, bounds.Floor, bounds.Ceiling);
+            ? RosenzweigMacArthurCatchUp(links, state.snapshotValues, *calendar, N, live.K)
+            : RosenzweigMacArthurTick(links, state.snapshotValues, N, live.K, dt,
+                                      SeasonalAt(links.seasonal, state.month) * live.hunting);
+    const Cell& cell = state.cellData[live.cell];
+    *live.population = Clamp(next, cell.floor, cell.ceiling);
   }
+  for (const Live& live : state.live) state.snapshotValues[state.cells.cellSlot[live.cell]] = 0;
 }
 
-// The slot of plan species `i` in `values`, laid out by AlignTo over (at
-// least) the plan's keys.
-size_t SlotIn(const SpeciesValues& values, const TickPlan& plan, size_t i) {
-  if (values.Keys() == plan.keys) return i;
-  return *values.SlotOf(*plan.species[i].id);
-}
-
-// Recomputes the patch's capacities, removes species it cannot hold, seeds
-// the ones it can and steps every population over dt hours. The patch's
-// LastTickTime is still the time of its previous step, and its Populations
-// and CarryingCaps are laid out over the plan's keys.
-void tickPatch(HabitatPatch& patch, double dt, TickPlan& plan) {
-  const double c = AreaFactor(patch.Area());
-  const int typeIndex = TypeIndex(patch.HabitatType);
-  const bool hunted = !patch.HuntingPressure.empty();
+// tickPatch for a patch whose maps do not share the plan's keys (they hold
+// ids no species registered): the same step, looking every species up by
+// id.
+void TickPatchByID(TickState& state, size_t p, double dt) {
+  HabitatPatch& patch = *state.cells.patches[p];
   SpeciesValues& populations = patch.Populations;
   SpeciesValues& capacities = patch.CarryingCaps;
-
-  for (size_t i = 0; i < plan.species.size(); ++i) {
-    const TickPlan::Species& species = plan.species[i];
-    const SpeciesParams& params = *species.params;
-    plan.capacity[i] = 0;
-    plan.hunting[i] = 1;
-    plan.population[i] = nullptr;
-    const size_t populationSlot = SlotIn(populations, plan, i);
-    const size_t capacitySlot = SlotIn(capacities, plan, i);
-    double* population = populations.ValueAt(populationSlot);
-
-    if (!HabitatAllowed(species, patch, typeIndex)) {
-      if (population != nullptr && *population > 0) populations.EraseAt(populationSlot);
-      capacities.EraseAt(capacitySlot);
-      continue;
+  const uint32_t first = state.cells.cellStart[p];
+  const uint32_t end = state.cells.cellStart[p + 1];
+  const SpeciesValues::KeySet& keys = *state.keys;
+  // Registered species without a cell lose their capacity and positive
+  // population.
+  const auto hasCell = [&](size_t slot) {
+    return std::binary_search(state.cells.cellSlot.begin() + first,
+                              state.cells.cellSlot.begin() + end, static_cast<uint32_t>(slot));
+  };
+  for (auto it = capacities.begin(); it != capacities.end();) {
+    const auto registered = std::lower_bound(keys.begin(), keys.end(), (*it).first);
+    if (registered != keys.end() && *registered == (*it).first &&
+        !hasCell(static_cast<size_t>(registered - keys.begin()))) {
+      it = capacities.erase(it);
+    } else {
+      ++it;
     }
-
-    const double suitability = EvaluatePatchSuitability(patch, params.Climate);
-    if (hunted) {
-      const double* pressure = patch.HuntingPressure.Value(*species.id);
-      plan.hunting[i] = HuntingFactorOf(pressure != nullptr ? *pressure : 0);
-    }
-    const double K = params.CarryingCap * c * suitability * plan.hunting[i];
-    capacities.SetAt(capacitySlot, K);
-    plan.capacity[i] = K;
-
-    if (K < 1) {
-      if (population != nullptr && *population > 0) populations.EraseAt(populationSlot);
-      continue;
-    }
-    // A species without a positive population colonises the patch at its
-    // floor.
-    const double seed = std::max(1.0, params.MinPop * c);
-    if (population == nullptr || *population <= 0) {
-      population = &populations.SetAt(populationSlot, seed);
-    }
-    plan.population[i] = population;
   }
+  for (auto it = populations.begin(); it != populations.end();) {
+    const auto registered = std::lower_bound(keys.begin(), keys.end(), (*it).first);
+    if (registered != keys.end() && *registered == (*it).first && (*it).second > 0 &&
+        !hasCell(static_cast<size_t>(registered - keys.begin()))) {
+      it = populations.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  struct Pending {
+    uint32_t cell;
+    double K;
+    double hunting;
+  };
+  std::vector<Pending> pending;
+  for (uint32_t c = first; c < end; ++c) {
+    const uint32_t slot = state.cells.cellSlot[c];
+    const std::string& id = keys[slot];
+    const double hunting = HuntingIn(state, patch, slot);
+    const double K = state.cellData[c].baseK * hunting;
+    capacities[id] = K;
+    state.cells.cellK[c] = K;
+    double* population = populations.Value(id);
+    if (K < 1) {
+      if (population != nullptr && *population > 0) populations.erase(id);
+      continue;
+    }
+    if (population == nullptr || !(*population > 0)) populations[id] = state.cellData[c].floor;
+    pending.push_back({c, K, hunting});
+  }
+  // Every map change is done: the addresses hold from here.
+  state.live.clear();
+  for (const Pending& entry : pending) {
+    state.live.push_back({entry.cell, 0, populations.Value(keys[state.cells.cellSlot[entry.cell]]),
+                          entry.K, entry.hunting});
+  }
+  if (state.predation) return;
+  for (const Live& live : state.live) {
+    const Cell& cell = state.cellData[live.cell];
+    const double r = state.growth[state.cells.cellSlot[live.cell]] * live.hunting;
+    *live.population =
+        Clamp(LogisticNext(*live.population, live.K, r, dt), cell.floor, cell.ceiling);
+  }
+}
 
-  if (plan.predation) {
-    PredatorPreyStep(plan, dt, c, patch.LastTickTime);
-  } else {
-    LogisticStep(plan, dt, c);
+// Asks the memory for what the patch loops will read a few patches on: the
+// patch records (scattered over the heap) and their maps' entries.
+inline void PrefetchAhead(const std::vector<HabitatPatchPtr>& patches, size_t p) {
+  constexpr size_t kRecordsAhead = 8;
+  constexpr size_t kEntriesAhead = 4;
+  if (p + kRecordsAhead < patches.size()) {
+    const char* record = reinterpret_cast<const char*>(patches[p + kRecordsAhead].get());
+    for (size_t offset = 0; offset < sizeof(HabitatPatch); offset += 64) {
+      __builtin_prefetch(record + offset);
+    }
+  }
+  if (p + kEntriesAhead < patches.size()) {
+    const HabitatPatch& ahead = *patches[p + kEntriesAhead];
+    for (const SpeciesValues* map : {&ahead.Populations, &ahead.CarryingCaps}) {
+      const char* entries = reinterpret_cast<const char*>(map->Entries().data());
+      const size_t bytes = map->Entries().size_bytes();
+      for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(entries + offset);
+    }
   }
 }
 
@@ -332,41 +537,74 @@ void Engine::TickAllPatches(double worldTime) {
     if (dt > 0) decayHuntingPressure(*patch, dt);
   }
 
-  TickPlan plan =
-      MakeTickPlan(speciesParams_, usePredationModel_, WorldTimeToMonth(worldTime), tickKeys_);
-  tickKeys_ = plan.keys;
-  for (const HabitatPatchPtr& patch : patches) {
+  if (tickState_ == nullptr) tickState_.reset(new TickState());
+  TickState& state = *tickState_;
+  if (!state.planned || state.registryVersion != registryVersion_) {
+    MakePlan(state, speciesParams_, usePredationModel_, state.keys);
+    state.planned = true;
+    state.registryVersion = registryVersion_;
+    state.snapshot = nullptr;
+  }
+  if (state.snapshot != snapshot) MakeCells(state, snapshot);
+  const int month = WorldTimeToMonth(worldTime);
+  state.month = month;
+  for (size_t i = 0; i < state.species.size(); ++i) {
+    state.growth[i] =
+        state.species[i].params->GrowthRate * SeasonalAt(state.species[i].seasonal, month);
+  }
+  state.calendars.clear();
+  state.truncatedGaps = 0;
+  state.longestGap = 0;
+
+  bool capsMatch = true;
+  for (size_t p = 0; p < patches.size(); ++p) {
+    PrefetchAhead(patches, p);
+    HabitatPatch& patch = *patches[p];
     // Every patch is laid out over the registered species (a no-op once it
     // is), which also gives the migration pass maps that share their slots.
-    patch->Populations.AlignTo(plan.keys);
-    patch->CarryingCaps.AlignTo(plan.keys);
-    if (patch->LastTickTime == 0) {
+    const bool shared =
+        patch.Populations.AlignTo(state.keys) & patch.CarryingCaps.AlignTo(state.keys);
+    if (patch.LastTickTime == 0) {
       // A new patch is first stepped on the next tick.
-      patch->LastTickTime = worldTime;
+      patch.LastTickTime = worldTime;
+      capsMatch = CheckCaps(state, p) && capsMatch;
       continue;
     }
-    const double dt = worldTime - patch->LastTickTime;
-    if (dt <= 0) continue;
-    tickPatch(*patch, dt, plan);
-    patch->LastTickTime = worldTime;
+    const double dt = worldTime - patch.LastTickTime;
+    if (dt <= 0) {
+      capsMatch = CheckCaps(state, p) && capsMatch;
+      continue;
+    }
+    if (shared) {
+      LayOutPatch(state, p, dt, !state.predation);
+    } else {
+      TickPatchByID(state, p, dt);
+      capsMatch = false;
+    }
+    if (state.predation) PredatorPreyStep(state, dt, patch.LastTickTime);
+    patch.LastTickTime = worldTime;
     ++report.patchesStepped;
   }
-  if (plan.truncatedGaps > 0) {
+  if (state.truncatedGaps > 0) {
     logAfterTick(
         "Simulation: predator-prey catch-up stepped only the last {:.0f} hours (100 years) of a "
         "longer gap (patches={}, longest gap={:.0f} hours)",
-        kMaxCatchUpHours, plan.truncatedGaps, plan.longestGap);
+        kMaxCatchUpHours, state.truncatedGaps, state.longestGap);
   }
 
   // Migration runs on every tick, whether or not time advanced.
   const double elapsed =
       lastMigrationTime_ > 0 ? worldTime - lastMigrationTime_ : kFirstMigrationElapsed;
-  migrationEngine_->Tick(elapsed, snapshot);
+  if (capsMatch && state.cells.plainEdges) {
+    migrationEngine_->TickCells(elapsed, state.cells);
+  } else {
+    migrationEngine_->Tick(elapsed, snapshot);
+  }
   lastMigrationTime_ = worldTime;
 
   // The individual-creature passes, in this order, still under mu_.
   tickLifecycle(worldTime);
-  tickBreeding(worldTime, plan.month);
+  tickBreeding(worldTime, month);
 
   // Homes: one configuration per home type; species sharing a type share one
   // of their configurations.
@@ -378,19 +616,8 @@ void Engine::TickAllPatches(double worldTime) {
 
   // The population history's sample, of every patch there is now (migration
   // and lifecycle have run), still under mu_ so that Clear orders with it.
-  std::vector<PatchPopulationSample> samples;
-  samples.reserve(patches.size());
-  for (const HabitatPatchPtr& patch : patches) {
-    PatchPopulationSample sample;
-    sample.patchID = patch->ID;
-    sample.populations.reserve(patch->Populations.size());
-    for (const auto& [species, population] : patch->Populations) {
-      sample.populations.emplace_back(species, population);
-    }
-    samples.push_back(std::move(sample));
-  }
   populationHistory_->Record(std::chrono::duration<double>(wallClock_().time_since_epoch()).count(),
-                             samples);
+                             snapshot);
 
   if (std::optional<std::string> line = takeLimitLine()) tickLog_.push_back(std::move(*line));
   std::vector<std::string> lines;

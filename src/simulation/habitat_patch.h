@@ -43,9 +43,13 @@ struct HabitatPatch {
   float AvgTemperature = 0;  // Degrees Celsius.
   float AvgRainfall = 0;     // 0 to 1.
   float AvgForest = 0;       // 0 to 1.
-  // Species id -> population; a species absent has none.
+  // Species id -> population; a species absent has none. The tick keeps
+  // entries only for species that live in the patch (and leaves those of
+  // unregistered species alone).
   SpeciesValues Populations;
-  // Species id -> carrying capacity from the latest tick.
+  // Species id -> carrying capacity from the latest tick: one entry per
+  // registered species that can live in the patch (capacity above 0), so a
+  // patch costs what lives in it, not what is registered.
   SpeciesValues CarryingCaps;
   // Species id -> pressure from player kills; 0 or absent means none.
   SpeciesValues HuntingPressure;

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 
@@ -58,9 +60,9 @@ void MigrationEngine::Tick(double elapsed, const PatchStore::PatchList& patchLis
   resolveNeighbors(patchList);
 
   // A target's Populations gets an entry (at 0) for a species it has a
-  // capacity for when a move into it is collected. Giving every map a slot
+  // capacity for when a move into it is applied. Giving every map a slot
   // for each of its capacities first means no map is laid out anew while
-  // moves point into it.
+  // moves name slots in it.
   for (const HabitatPatchPtr& patch : patches) {
     patch->Populations.CoverKeysOf(patch->CarryingCaps);
   }
@@ -81,14 +83,14 @@ void MigrationEngine::Tick(double elapsed, const PatchStore::PatchList& patchLis
     const SpeciesValues::KeySetPtr& keys = populations.Keys();
     if (keys == nullptr) continue;
     const bool sharedCaps = patch.CarryingCaps.Keys() == keys;
-    for (size_t slot = 0; slot < keys->size(); ++slot) {
-      double* N = populations.ValueAt(slot);
-      if (N == nullptr) continue;
+    for (const SpeciesValues::Entry& entry : populations.Entries()) {
+      const size_t slot = entry.slot;
+      const double N = entry.value;
       const std::string& speciesID = (*keys)[slot];
       const double* cap =
           sharedCaps ? patch.CarryingCaps.ValueAt(slot) : patch.CarryingCaps.Value(speciesID);
       const double K = cap == nullptr ? 0 : *cap;
-      if (K <= 0 || *N <= 0 || *N / K < kCrowdedShare) continue;
+      if (K <= 0 || N <= 0 || N / K < kCrowdedShare) continue;
 
       for (size_t i = 0; i < patch.Neighbors.size(); ++i) {
         HabitatPatch* target = neighbors[i];
@@ -98,15 +100,13 @@ void MigrationEngine::Tick(double elapsed, const PatchStore::PatchList& patchLis
                                       : target->CarryingCaps.Value(speciesID);
         if (targetCap == nullptr || *targetCap <= 0) continue;
         const PatchEdge& edge = patch.Neighbors[i];
-        const double amount = static_cast<double>(edge.BorderLength) * (*N * kLeavingShare * f) /
+        const double amount = static_cast<double>(edge.BorderLength) * (N * kLeavingShare * f) /
                               static_cast<double>(total) * edge.Permeability;
-        SpeciesValues& inflows = target->Populations;
+        const SpeciesValues& inflows = target->Populations;
         const std::optional<size_t> targetSlot =
             inflows.Keys() == keys ? std::optional<size_t>(slot) : inflows.SlotOf(speciesID);
         if (!targetSlot) continue;  // Cannot happen: the capacity gave it a slot.
-        double* inflow = inflows.ValueAt(*targetSlot);
-        if (inflow == nullptr) inflow = &inflows.SetAt(*targetSlot, 0);
-        moves_.push_back({N, inflow, amount});
+        moves_.push_back({&patch, slot, target, *targetSlot, amount});
         if (eventLog_ != nullptr && amount >= kEventThreshold) {
           remember({&patch, target, &speciesID, amount});
         }
@@ -116,15 +116,148 @@ void MigrationEngine::Tick(double elapsed, const PatchStore::PatchList& patchLis
 
   if (eventLog_ != nullptr) recordEvents();
 
-  // Apply in order. Map entries never move, and none is erased during the
-  // pass, so every pointer collected above is still valid.
+  // Apply in order. No map is laid out anew during the pass, so every slot
+  // collected above still names its species.
   for (const Move& move : moves_) {
-    *move.from -= move.amount;
-    if (*move.from < 0) *move.from = 0;
-    *move.to += move.amount;
-    if (*move.to < 0) *move.to = 0;
+    double* from = move.from->Populations.ValueAt(move.fromSlot);
+    *from -= move.amount;
+    if (*from < 0) *from = 0;
+    double* to = move.to->Populations.ValueAt(move.toSlot);
+    if (to == nullptr) to = &move.to->Populations.SetAt(move.toSlot, 0);
+    *to += move.amount;
+    if (*to < 0) *to = 0;
   }
   moves_.clear();
+  recorded_.clear();
+}
+
+void PatchCells::BuildLinks() {
+  const size_t n = patches.size();
+  std::unordered_map<std::string_view, int32_t> indexOf;
+  indexOf.reserve(n);
+  for (size_t p = 0; p < n; ++p) indexOf.emplace(patches[p]->ID, static_cast<int32_t>(p));
+  edgeStart.assign(1, 0);
+  edgeTarget.clear();
+  edgeBorder.clear();
+  edgePermeability.clear();
+  borderTotal.assign(n, 0);
+  plainEdges = true;
+  for (size_t p = 0; p < n; ++p) {
+    int64_t total = 0;
+    for (const PatchEdge& edge : patches[p]->Neighbors) {
+      auto it = indexOf.find(edge.TargetPatchID);
+      edgeTarget.push_back(it == indexOf.end() ? -1 : it->second);
+      edgeBorder.push_back(static_cast<double>(edge.BorderLength));
+      edgePermeability.push_back(edge.Permeability);
+      total += edge.BorderLength;
+      if (edge.BorderLength < 0 || !(edge.Permeability >= 0 && edge.Permeability <= 1)) {
+        plainEdges = false;
+      }
+    }
+    borderTotal[p] = static_cast<double>(total);
+    edgeStart.push_back(static_cast<uint32_t>(edgeTarget.size()));
+  }
+  linkStart.assign(cellSlot.size(), 0);
+  links.clear();
+  for (size_t p = 0; p < n; ++p) {
+    for (uint32_t c = cellStart[p]; c < cellStart[p + 1]; ++c) {
+      linkStart[c] = static_cast<uint32_t>(links.size());
+      for (uint32_t e = edgeStart[p]; e < edgeStart[p + 1]; ++e) {
+        const int32_t q = edgeTarget[e];
+        int32_t link = -1;
+        if (q >= 0) {
+          const auto first = cellSlot.begin() + cellStart[q];
+          const auto last = cellSlot.begin() + cellStart[q + 1];
+          const auto it = std::lower_bound(first, last, cellSlot[c]);
+          if (it != last && *it == cellSlot[c]) link = static_cast<int32_t>(it - cellSlot.begin());
+        }
+        links.push_back(link);
+      }
+    }
+  }
+}
+
+void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
+  const double f = Clamp(elapsed / 10, 0.1, 3);
+  recorded_.clear();
+  recordedNext_ = 0;
+  const size_t patchCount = cells.patches.size();
+  const size_t cellCount = cells.cellSlot.size();
+  delta_.assign(cellCount, 0);
+  touched_.assign(cellCount, 0);
+  patchTouched_.assign(patchCount, 0);
+  const uint32_t* slots = cells.cellSlot.data();
+  const double* K = cells.cellK.data();
+
+  // Sum every cell's moves, from the populations as they stand.
+  for (size_t p = 0; p < patchCount; ++p) {
+    const double total = cells.borderTotal[p];
+    if (total == 0) continue;
+    const uint32_t edges = cells.edgeStart[p];
+    const uint32_t degree = cells.edgeStart[p + 1] - edges;
+    uint32_t c = cells.cellStart[p];
+    const uint32_t end = cells.cellStart[p + 1];
+    for (const SpeciesValues::Entry& entry : cells.patches[p]->Populations.Entries()) {
+      while (c < end && slots[c] < entry.slot) ++c;
+      if (c == end) break;
+      if (slots[c] != entry.slot) continue;  // No capacity: K counts as 0.
+      const double N = entry.value;
+      if (K[c] <= 0 || N <= 0 || N / K[c] < kCrowdedShare) continue;
+      const double leaving = N * kLeavingShare * f;
+      const int32_t* link = cells.links.data() + cells.linkStart[c];
+      for (uint32_t k = 0; k < degree; ++k) {
+        const int32_t t = link[k];
+        if (t < 0 || K[t] <= 0) continue;
+        const double amount =
+            cells.edgeBorder[edges + k] * leaving / total * cells.edgePermeability[edges + k];
+        delta_[c] -= amount;
+        delta_[t] += amount;
+        touched_[c] = 1;
+        touched_[t] = 1;
+        patchTouched_[p] = 1;
+        patchTouched_[cells.edgeTarget[edges + k]] = 1;
+        if (eventLog_ != nullptr && amount >= kEventThreshold) {
+          const int32_t q = cells.edgeTarget[edges + k];
+          remember({cells.patches[p], cells.patches[q], &(*cells.keys)[entry.slot], amount});
+        }
+      }
+    }
+  }
+
+  if (eventLog_ != nullptr) recordEvents();
+
+  // Add each cell's sum to its population, giving an entry (from 0) to a
+  // cell that a move reached and that had none.
+  for (size_t p = 0; p < patchCount; ++p) {
+    if (!patchTouched_[p]) continue;
+    SpeciesValues& populations = cells.patches[p]->Populations;
+    std::span<SpeciesValues::Entry> current = populations.MutableEntries();
+    const uint32_t first = cells.cellStart[p];
+    const uint32_t end = cells.cellStart[p + 1];
+    bool missing = false;
+    size_t i = 0;
+    for (uint32_t c = first; c < end; ++c) {
+      if (!touched_[c]) continue;
+      while (i < current.size() && current[i].slot < slots[c]) ++i;
+      if (i < current.size() && current[i].slot == slots[c]) {
+        current[i].value = std::max(0.0, current[i].value + delta_[c]);
+      } else {
+        missing = true;
+      }
+    }
+    if (!missing) continue;
+    // Merge the new entries in.
+    entries_.clear();
+    i = 0;
+    for (uint32_t c = first; c < end; ++c) {
+      if (!touched_[c]) continue;
+      while (i < current.size() && current[i].slot < slots[c]) entries_.push_back(current[i++]);
+      if (i < current.size() && current[i].slot == slots[c]) continue;  // Added above.
+      entries_.push_back({slots[c], std::max(0.0, delta_[c])});
+    }
+    while (i < current.size()) entries_.push_back(current[i++]);
+    populations.SwapEntries(entries_);
+  }
   recorded_.clear();
 }
 

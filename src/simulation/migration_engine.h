@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,35 @@ class EventLog;
 }  // namespace fernmarch::store
 
 namespace fernmarch::simulation {
+
+// The patches of one store snapshot with their capacities laid out flat, as
+// the simulation tick keeps them: patch p owns cells cellStart[p] to
+// cellStart[p + 1] - 1, one per CarryingCaps entry in entry order, each with
+// the entry's slot in `keys` and its value in cellK. edgeStart and the edge
+// arrays do the same for each patch's Neighbors (target -1 where the
+// snapshot lacks it), and links[linkStart[c] + k] is, for cell c and edge k
+// of its patch, the target's cell of the same species (-1 if it has none).
+// Built by the tick; read by MigrationEngine::TickCells.
+struct PatchCells {
+  SpeciesValues::KeySetPtr keys;
+  std::vector<HabitatPatch*> patches;
+  std::vector<uint32_t> cellStart;  // patches.size() + 1 entries.
+  std::vector<uint32_t> cellSlot;
+  std::vector<double> cellK;
+  std::vector<uint32_t> edgeStart;  // patches.size() + 1 entries.
+  std::vector<int32_t> edgeTarget;
+  std::vector<double> edgeBorder;
+  std::vector<double> edgePermeability;
+  std::vector<double> borderTotal;  // Per patch: the sum of its borders.
+  std::vector<uint32_t> linkStart;  // Per cell.
+  std::vector<int32_t> links;
+  // Every border is at least 0 and every permeability within 0 to 1, so no
+  // population can fall below 0 in a pass: each loses at most 15 %.
+  bool plainEdges = true;
+
+  // Fills the edge and link arrays from the patches and cells.
+  void BuildLinks();
+};
 
 // Moves animals out of crowded patches into their neighbours. A species at
 // 70 % of its capacity or more in a patch sends up to 5 % x f of its
@@ -45,17 +75,24 @@ class MigrationEngine {
   // pass, as a source removed since still gives. Neighbours are looked up
   // once per snapshot, so passes over an unchanged store look up nothing.
   void Tick(double elapsed, const PatchStore::PatchList& patches);
+  // The same pass over `cells`, the tick's flat layout of the same
+  // snapshot, whose CarryingCaps entries (and keys) every patch must still
+  // match and whose edges must be plain. Each cell's moves are summed and
+  // added once, instead of one by one: the results agree with Tick to the
+  // last bits of rounding. Allocates only when the cells grew.
+  void TickCells(double elapsed, const PatchCells& cells);
 
  private:
   // A move of animals of one species between two patches, collected before
   // any is applied: the source's entry loses `amount`, then the target's
-  // gains it. `from` and `to` point at the two patches' Populations entries;
-  // a target without one gets it (at 0) when the move is collected, which
-  // leaves the same maps behind as creating it when the move is applied. No
-  // map is laid out anew during a pass, so the addresses stay valid.
+  // gains it (created at 0 first when it has none). Each side is a patch and
+  // the species' slot in that patch's Populations keys; every map is given
+  // those slots before the pass, so none is laid out anew during it.
   struct Move {
-    double* from = nullptr;
-    double* to = nullptr;
+    HabitatPatch* from = nullptr;
+    size_t fromSlot = 0;
+    HabitatPatch* to = nullptr;
+    size_t toSlot = 0;
     double amount = 0;
   };
   // A move of at least half an animal, to be recorded as an event.
@@ -91,6 +128,12 @@ class MigrationEngine {
   PatchStore::PatchList resolvedFor_;
   std::vector<size_t> neighborStart_;
   std::vector<HabitatPatch*> neighborTargets_;
+  // Scratch of TickCells, by cell: the summed change and whether a move
+  // reached it; and by patch, whether any cell of it was reached.
+  std::vector<double> delta_;
+  std::vector<uint8_t> touched_;
+  std::vector<uint8_t> patchTouched_;
+  std::vector<SpeciesValues::Entry> entries_;
 };
 
 }  // namespace fernmarch::simulation

@@ -1,73 +1,223 @@
 #include "simulation/population_history.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 namespace fernmarch::simulation {
 
 PopulationHistory::PopulationHistory(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
 
-void PopulationHistory::Ring::Push(size_t capacity, double time, double population) {
-  if (points_.size() < capacity) {
-    points_.emplace_back(time, population);
-    return;
-  }
-  points_[next_] = {time, population};
-  next_ = (next_ + 1) % capacity;
+std::optional<size_t> PopulationHistory::Layout::PairOf(const std::string& patchID,
+                                                        const std::string& speciesID) const {
+  const auto patch = std::find(patchIDs.begin(), patchIDs.end(), patchID);
+  if (patch == patchIDs.end()) return std::nullopt;
+  const size_t i = static_cast<size_t>(patch - patchIDs.begin());
+  if (keys[i] == nullptr) return std::nullopt;
+  const auto id = std::lower_bound(keys[i]->begin(), keys[i]->end(), speciesID);
+  if (id == keys[i]->end() || *id != speciesID) return std::nullopt;
+  const auto wanted = static_cast<uint32_t>(id - keys[i]->begin());
+  const auto first = slot.begin() + start[i];
+  const auto last = slot.begin() + start[i + 1];
+  const auto found = std::lower_bound(first, last, wanted);
+  if (found == last || *found != wanted) return std::nullopt;
+  return static_cast<size_t>(found - slot.begin());
 }
 
-PopulationSeries PopulationHistory::Ring::Ordered() const {
-  PopulationSeries series;
-  series.Times.reserve(points_.size());
-  series.Populations.reserve(points_.size());
-  for (size_t i = 0; i < points_.size(); ++i) {
-    const auto& [time, population] = points_[(next_ + i) % points_.size()];
-    series.Times.push_back(time);
-    series.Populations.push_back(population);
+std::optional<size_t> PopulationHistory::Layout::WorldOf(const std::string& speciesID) const {
+  const auto found = std::lower_bound(worldSpecies.begin(), worldSpecies.end(), speciesID);
+  if (found == worldSpecies.end() || *found != speciesID) return std::nullopt;
+  return static_cast<size_t>(found - worldSpecies.begin());
+}
+
+namespace {
+
+// Fills the world totals of a layout whose patches, keys, starts and slots
+// are set.
+template <typename LayoutT>
+void FillWorld(LayoutT& layout) {
+  // The world index of every (keys, slot), one table per distinct KeySet.
+  std::vector<std::string_view> ids;
+  ids.reserve(layout.slot.size());
+  for (size_t i = 0; i + 1 < layout.start.size(); ++i) {
+    for (uint32_t j = layout.start[i]; j < layout.start[i + 1]; ++j) {
+      ids.push_back((*layout.keys[i])[layout.slot[j]]);
+    }
   }
-  return series;
+  std::vector<std::string_view> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  layout.worldSpecies.assign(sorted.begin(), sorted.end());
+  std::unordered_map<const SpeciesValues::KeySet*, std::vector<uint32_t>> tables;
+  layout.worldOf.resize(layout.slot.size());
+  for (size_t i = 0; i + 1 < layout.start.size(); ++i) {
+    std::vector<uint32_t>* table = nullptr;
+    if (layout.start[i] < layout.start[i + 1]) {
+      auto [it, made] = tables.try_emplace(layout.keys[i].get());
+      if (made) {
+        it->second.assign(layout.keys[i]->size(), UINT32_MAX);
+      }
+      table = &it->second;
+    }
+    for (uint32_t j = layout.start[i]; j < layout.start[i + 1]; ++j) {
+      uint32_t& world = (*table)[layout.slot[j]];
+      if (world == UINT32_MAX) {
+        world = static_cast<uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), ids[j]) -
+                                      sorted.begin());
+      }
+      layout.worldOf[j] = world;
+    }
+  }
+}
+
+}  // namespace
+
+PopulationHistory::Row& PopulationHistory::pushRowLocked(double time, LayoutPtr layout) {
+  Row* row;
+  if (rows_.size() < capacity_) {
+    row = &rows_.emplace_back();
+  } else {
+    row = &rows_[next_];
+    next_ = (next_ + 1) % capacity_;
+  }
+  row->time = time;
+  row->layout = std::move(layout);
+  row->values.resize(row->layout->slot.size());
+  row->world.assign(row->layout->worldSpecies.size(), 0);
+  return *row;
 }
 
 void PopulationHistory::Record(double time, const std::vector<PatchPopulationSample>& patches) {
-  std::map<std::string, double> totals;
+  // Patch id -> species id -> value, the first of a pair given twice.
+  std::map<std::string, std::map<std::string, double>> pairs;
+  std::map<std::string, int> species;
   for (const PatchPopulationSample& patch : patches) {
-    for (const auto& [species, population] : patch.populations) totals[species] += population;
-  }
-  std::lock_guard lock(mu_);
-  const uint64_t sample = ++sample_;
-  for (const PatchPopulationSample& patch : patches) {
-    for (const auto& [species, population] : patch.populations) {
-      Ring& ring = patches_[{patch.patchID, species}];
-      if (ring.seen == sample) continue;  // A pair given twice keeps its first value.
-      ring.Push(capacity_, time, population);
-      ring.seen = sample;
+    auto& values = pairs[patch.patchID];
+    for (const auto& [id, population] : patch.populations) {
+      values.try_emplace(id, population);
+      species.try_emplace(id, 0);
     }
   }
-  for (const auto& [species, total] : totals) {
-    Ring& ring = world_[species];
-    ring.Push(capacity_, time, total);
-    ring.seen = sample;
+  auto keys = std::make_shared<SpeciesValues::KeySet>();
+  for (const auto& [id, unused] : species) keys->push_back(id);
+  auto layout = std::make_shared<Layout>();
+  layout->start.push_back(0);
+  std::vector<double> values;
+  for (const auto& [patchID, entries] : pairs) {
+    layout->patchIDs.push_back(patchID);
+    layout->keys.push_back(keys);
+    for (const auto& [id, population] : entries) {
+      layout->slot.push_back(
+          static_cast<uint32_t>(std::lower_bound(keys->begin(), keys->end(), id) - keys->begin()));
+      values.push_back(population);
+    }
+    layout->start.push_back(static_cast<uint32_t>(layout->slot.size()));
   }
-  std::erase_if(patches_, [sample](const auto& entry) { return entry.second.seen != sample; });
-  std::erase_if(world_, [sample](const auto& entry) { return entry.second.seen != sample; });
+  FillWorld(*layout);
+  std::lock_guard lock(mu_);
+  Row& row = pushRowLocked(time, std::move(layout));
+  for (size_t j = 0; j < values.size(); ++j) {
+    row.values[j] = values[j];
+    row.world[row.layout->worldOf[j]] += values[j];
+  }
+}
+
+bool PopulationHistory::sameLayoutLocked(const PatchStore::PatchList& patches) const {
+  if (rows_.empty()) return false;
+  const Row& newest =
+      rows_.size() < capacity_ ? rows_.back() : rows_[(next_ + capacity_ - 1) % capacity_];
+  const Layout& layout = *newest.layout;
+  if (layout.source.lock() != patches) return false;
+  for (size_t i = 0; i < patches->size(); ++i) {
+    const SpeciesValues& populations = (*patches)[i]->Populations;
+    if (populations.Keys() != layout.keys[i] ||
+        populations.size() != layout.start[i + 1] - layout.start[i]) {
+      return false;
+    }
+    const uint32_t* slot = layout.slot.data() + layout.start[i];
+    for (const SpeciesValues::Entry& entry : populations.Entries()) {
+      if (entry.slot != *slot++) return false;
+    }
+  }
+  return true;
+}
+
+void PopulationHistory::Record(double time, const PatchStore::PatchList& patches) {
+  if (patches == nullptr) return;
+  std::lock_guard lock(mu_);
+  LayoutPtr layout;
+  if (sameLayoutLocked(patches)) {
+    const Row& newest =
+        rows_.size() < capacity_ ? rows_.back() : rows_[(next_ + capacity_ - 1) % capacity_];
+    layout = newest.layout;
+  } else {
+    auto made = std::make_shared<Layout>();
+    made->source = patches;
+    made->start.push_back(0);
+    for (const HabitatPatchPtr& patch : *patches) {
+      made->patchIDs.push_back(patch->ID);
+      made->keys.push_back(patch->Populations.Keys());
+      for (const SpeciesValues::Entry& entry : patch->Populations.Entries()) {
+        made->slot.push_back(entry.slot);
+      }
+      made->start.push_back(static_cast<uint32_t>(made->slot.size()));
+    }
+    FillWorld(*made);
+    layout = std::move(made);
+  }
+  Row& row = pushRowLocked(time, std::move(layout));
+  const uint32_t* worldOf = row.layout->worldOf.data();
+  double* values = row.values.data();
+  double* world = row.world.data();
+  size_t j = 0;
+  for (const HabitatPatchPtr& patch : *patches) {
+    for (const SpeciesValues::Entry& entry : patch->Populations.Entries()) {
+      values[j] = entry.value;
+      world[worldOf[j]] += entry.value;
+      ++j;
+    }
+  }
 }
 
 void PopulationHistory::Clear() {
   std::lock_guard lock(mu_);
-  patches_.clear();
-  world_.clear();
+  rows_.clear();
+  next_ = 0;
+}
+
+template <typename Find>
+PopulationSeries PopulationHistory::seriesLocked(Find find, bool world) const {
+  PopulationSeries series;
+  const Layout* last = nullptr;
+  std::optional<size_t> index;
+  for (size_t k = 0; k < rows_.size(); ++k) {
+    // Newest first.
+    const size_t r =
+        rows_.size() < capacity_ ? rows_.size() - 1 - k : (next_ + capacity_ - 1 - k) % capacity_;
+    const Row& row = rows_[r];
+    if (row.layout.get() != last) {
+      last = row.layout.get();
+      index = find(*last);
+    }
+    if (!index) break;
+    series.Times.push_back(row.time);
+    series.Populations.push_back(world ? row.world[*index] : row.values[*index]);
+  }
+  std::reverse(series.Times.begin(), series.Times.end());
+  std::reverse(series.Populations.begin(), series.Populations.end());
+  return series;
 }
 
 PopulationSeries PopulationHistory::Patch(const std::string& patchID,
                                           const std::string& speciesID) const {
   std::lock_guard lock(mu_);
-  const auto found = patches_.find({patchID, speciesID});
-  return found == patches_.end() ? PopulationSeries{} : found->second.Ordered();
+  return seriesLocked([&](const Layout& layout) { return layout.PairOf(patchID, speciesID); },
+                      false);
 }
 
 PopulationSeries PopulationHistory::World(const std::string& speciesID) const {
   std::lock_guard lock(mu_);
-  const auto found = world_.find(speciesID);
-  return found == world_.end() ? PopulationSeries{} : found->second.Ordered();
+  return seriesLocked([&](const Layout& layout) { return layout.WorldOf(speciesID); }, true);
 }
 
 }  // namespace fernmarch::simulation

@@ -3,10 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "simulation/patch_store.h"
+#include "simulation/species_values.h"
 
 namespace fernmarch::simulation {
 
@@ -24,18 +29,20 @@ struct PopulationSeries {
 };
 
 // The recent population of every species in every patch, and of every
-// species over the whole world, as fixed-size rings of samples.
+// species over the whole world, as a fixed-size ring of samples.
 //
-// Owns one ring per (patch, species) present at the last sample and one per
-// species present in any patch (the world total, the sum over the patches).
-// Each ring keeps at most `capacity` samples; a new sample past that drops
-// the oldest. A sample replaces what is tracked: a patch or species missing
-// from it loses its ring, so a removed patch or a purged world leaves
-// nothing behind. Recording costs time proportional to the patch and species
-// pairs in the sample (times the log of the tracked count), never to the
-// ring capacity.
+// Each sample is one row: its time, the layout it was taken over (the
+// patches in order and each one's species) and one value per (patch,
+// species) pair and per species of the world (the sum over the patches).
+// Consecutive samples over the same layout share it, so a sample costs one
+// value per pair and no id is compared; a new layout costs one pass over its
+// ids. The ring keeps at most `capacity` rows; a new sample past that drops
+// the oldest (its buffers are reused). A pair's series is the run of newest
+// samples that hold it: a patch or species missing from a sample loses its
+// series, so a removed patch or a purged world leaves nothing behind once
+// the ring has turned over. Memory: `capacity` rows of 8 bytes per pair.
 //
-// Safe for concurrent use: mu_ guards every ring. Readers get copies.
+// Safe for concurrent use: mu_ guards every row. Readers get copies.
 class PopulationHistory {
  public:
   static constexpr size_t kDefaultCapacity = 360;
@@ -44,9 +51,14 @@ class PopulationHistory {
   explicit PopulationHistory(size_t capacity = kDefaultCapacity);
 
   // Records one sample taken at `time` (Unix seconds) of every patch there
-  // is; tracked pairs absent from `patches` are dropped.
+  // is; a pair given twice keeps its first value.
   void Record(double time, const std::vector<PatchPopulationSample>& patches);
-  // Drops every ring.
+  // The same from the patches themselves, in the list's order: their
+  // Populations as they stand. When the list object and every patch's
+  // entries are those of the previous sample, the layout is reused. Requires
+  // the caller to hold what guards the patches (the engine's lock).
+  void Record(double time, const PatchStore::PatchList& patches);
+  // Drops every row.
   void Clear();
 
   // The series of one species in one patch; empty when not tracked.
@@ -57,26 +69,46 @@ class PopulationHistory {
   size_t capacity() const { return capacity_; }
 
  private:
-  // A fixed-capacity ring of (time, population).
-  class Ring {
-   public:
-    void Push(size_t capacity, double time, double population);
-    PopulationSeries Ordered() const;
+  // The pairs of one sample: patch i holds pairs start[i] to start[i + 1]
+  // - 1, the species slot[j] of keys[i]; pair j adds to world total
+  // worldOf[j], of species worldSpecies[worldOf[j]] (sorted ids).
+  struct Layout {
+    // The list it was made from, if any; not kept alive by the layout.
+    std::weak_ptr<const std::vector<HabitatPatchPtr>> source;
+    std::vector<std::string> patchIDs;
+    std::vector<SpeciesValues::KeySetPtr> keys;
+    std::vector<uint32_t> start;
+    std::vector<uint32_t> slot;
+    std::vector<uint32_t> worldOf;
+    std::vector<std::string> worldSpecies;
 
-    uint64_t seen = 0;  // The sample in which the ring was last written.
-
-   private:
-    std::vector<std::pair<double, double>> points_;
-    size_t next_ = 0;  // Where the next point goes once the ring is full.
+    // The pair of (patch, species), if the layout holds it.
+    std::optional<size_t> PairOf(const std::string& patchID, const std::string& speciesID) const;
+    std::optional<size_t> WorldOf(const std::string& speciesID) const;
   };
+  using LayoutPtr = std::shared_ptr<const Layout>;
+  struct Row {
+    double time = 0;
+    LayoutPtr layout;
+    std::vector<double> values;  // By pair.
+    std::vector<double> world;   // By world species.
+  };
+
+  // Whether `patches` has the layout of the newest row.
+  bool sameLayoutLocked(const PatchStore::PatchList& patches) const;
+  // A fresh row to fill (the oldest one's buffers when the ring is full).
+  Row& pushRowLocked(double time, LayoutPtr layout);
+  // The series of item `index` as `find` locates it in each row's layout,
+  // newest rows first, until a row lacks it.
+  template <typename Find>
+  PopulationSeries seriesLocked(Find find, bool world) const;
 
   // Constant after construction.
   const size_t capacity_;
 
   mutable std::mutex mu_;
-  uint64_t sample_ = 0;                                          // guarded by mu_
-  std::map<std::pair<std::string, std::string>, Ring> patches_;  // guarded by mu_
-  std::map<std::string, Ring> world_;                            // guarded by mu_
+  std::vector<Row> rows_;  // guarded by mu_; a ring, oldest at next_ once full
+  size_t next_ = 0;        // guarded by mu_
 };
 
 }  // namespace fernmarch::simulation

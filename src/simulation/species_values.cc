@@ -27,20 +27,19 @@ SpeciesValues::SpeciesValues(const std::map<std::string, double>& entries) {
   if (entries.empty()) return;
   auto keys = std::make_shared<KeySet>();
   keys->reserve(entries.size());
-  slots_.reserve(entries.size());
+  entries_.reserve(entries.size());
   for (const auto& [id, value] : entries) {
+    entries_.push_back({static_cast<uint32_t>(keys->size()), value});
     keys->push_back(id);
-    slots_.push_back({value, true});
   }
   keys_ = std::move(keys);
-  count_ = slots_.size();
 }
 
 SpeciesValues::iterator SpeciesValues::begin() { return iterator(this, 0); }
-SpeciesValues::iterator SpeciesValues::end() { return iterator(this, slots_.size()); }
+SpeciesValues::iterator SpeciesValues::end() { return iterator(this, entries_.size()); }
 SpeciesValues::const_iterator SpeciesValues::begin() const { return const_iterator(this, 0); }
 SpeciesValues::const_iterator SpeciesValues::end() const {
-  return const_iterator(this, slots_.size());
+  return const_iterator(this, entries_.size());
 }
 
 std::optional<size_t> SpeciesValues::SlotOf(std::string_view id) const {
@@ -48,16 +47,41 @@ std::optional<size_t> SpeciesValues::SlotOf(std::string_view id) const {
   return IndexOf(*keys_, id);
 }
 
+std::vector<SpeciesValues::Entry>::iterator SpeciesValues::lowerBound(size_t slot) {
+  return std::lower_bound(entries_.begin(), entries_.end(), slot,
+                          [](const Entry& e, size_t s) { return e.slot < s; });
+}
+
+double* SpeciesValues::ValueAt(size_t slot) {
+  auto it = lowerBound(slot);
+  return it != entries_.end() && it->slot == slot ? &it->value : nullptr;
+}
+
+double& SpeciesValues::SetAt(size_t slot, double value) {
+  auto it = lowerBound(slot);
+  if (it == entries_.end() || it->slot != slot) {
+    it = entries_.insert(it, Entry{static_cast<uint32_t>(slot), value});
+  } else {
+    it->value = value;
+  }
+  return it->value;
+}
+
+void SpeciesValues::EraseAt(size_t slot) {
+  auto it = lowerBound(slot);
+  if (it != entries_.end() && it->slot == slot) entries_.erase(it);
+}
+
 SpeciesValues::iterator SpeciesValues::find(std::string_view id) {
   const std::optional<size_t> slot = SlotOf(id);
-  if (!slot || !slots_[*slot].present) return end();
-  return iterator(this, *slot);
+  if (!slot) return end();
+  auto it = lowerBound(*slot);
+  if (it == entries_.end() || it->slot != *slot) return end();
+  return iterator(this, static_cast<size_t>(it - entries_.begin()));
 }
 
 SpeciesValues::const_iterator SpeciesValues::find(std::string_view id) const {
-  const std::optional<size_t> slot = SlotOf(id);
-  if (!slot || !slots_[*slot].present) return end();
-  return const_iterator(this, *slot);
+  return const_cast<SpeciesValues*>(this)->find(id);
 }
 
 double* SpeciesValues::Value(std::string_view id) {
@@ -86,33 +110,25 @@ double& SpeciesValues::operator[](std::string_view id) {
 }
 
 size_t SpeciesValues::erase(std::string_view id) {
-  const std::optional<size_t> slot = SlotOf(id);
-  if (!slot || !slots_[*slot].present) return 0;
-  EraseAt(*slot);
+  auto it = find(id);
+  if (it == end()) return 0;
+  erase(it);
   return 1;
 }
 
 SpeciesValues::iterator SpeciesValues::erase(iterator it) {
-  EraseAt(it.slot_);
-  return ++it;
+  entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(it.index_));
+  return it;  // Now at the entry after the erased one.
 }
 
 void SpeciesValues::clear() {
   keys_.reset();
-  slots_.clear();
-  count_ = 0;
+  entries_.clear();
 }
 
 bool operator==(const SpeciesValues& a, const SpeciesValues& b) {
-  if (a.count_ != b.count_) return false;
-  if (a.keys_ == b.keys_) {
-    for (size_t i = 0; i < a.slots_.size(); ++i) {
-      const SpeciesValues::Slot& x = a.slots_[i];
-      const SpeciesValues::Slot& y = b.slots_[i];
-      if (x.present != y.present || (x.present && x.value != y.value)) return false;
-    }
-    return true;
-  }
+  if (a.entries_.size() != b.entries_.size()) return false;
+  if (a.keys_ == b.keys_) return a.entries_ == b.entries_;
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
     return x.first == y.first && x.second == y.second;
   });
@@ -136,7 +152,7 @@ bool SpeciesValues::alignSlow(const KeySetPtr& keys) {
     return true;
   }
   auto merged = std::make_shared<KeySet>();
-  merged->reserve(keys->size() + slots_.size());
+  merged->reserve(keys->size() + entries_.size());
   std::set_union(keys->begin(), keys->end(), keys_->begin(), keys_->end(),
                  std::back_inserter(*merged));
   relayOut(std::move(merged));
@@ -161,19 +177,18 @@ void SpeciesValues::coverSlow(const SpeciesValues& other) {
 }
 
 void SpeciesValues::relayOut(KeySetPtr keys) {
-  std::vector<Slot> slots(keys->size());
   if (keys_ != nullptr) {
-    // Both lists are sorted: walk them together.
-    size_t j = 0;
-    for (size_t i = 0; i < keys_->size(); ++i) {
-      if (!slots_[i].present) continue;
-      const std::string& id = (*keys_)[i];
-      while ((*keys)[j] < id) ++j;  // The caller guarantees id is in `keys`.
-      slots[j] = slots_[i];
+    // Both lists are sorted: walk them together, searching ahead in `keys`
+    // from the previous id's place (the entries may be few among many keys).
+    auto from = keys->begin();
+    for (Entry& entry : entries_) {
+      const std::string& id = (*keys_)[entry.slot];
+      // The caller guarantees id is in `keys`.
+      from = std::lower_bound(from, keys->end(), id);
+      entry.slot = static_cast<uint32_t>(from - keys->begin());
     }
   }
   keys_ = std::move(keys);
-  slots_ = std::move(slots);
 }
 
 size_t SpeciesValues::slotFor(std::string_view id) {

@@ -1,11 +1,13 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,19 +20,21 @@ namespace fernmarch::simulation {
 // values.
 //
 // The ids live in a KeySet, a sorted list of distinct ids that is never
-// changed once made and is shared by every map laid out over it; the map
-// itself holds one slot per id of its KeySet, each with a value or empty. A
-// KeySet may hold ids the map has no value for. The simulation tick lays
-// every patch's maps out over the KeySet of the registered species
-// (AlignTo), after which its i-th species is the i-th slot of every map and
-// no id is compared at all; everyone else uses the map operations below.
+// changed once made and is shared by every map laid out over it. The map
+// holds one entry (slot in its KeySet, value) per id that has a value, sorted
+// by slot, and nothing for the other ids of its KeySet: a map costs its
+// entries, whatever the KeySet's size (16 bytes each, plus the KeySet when it
+// is the map's own). The simulation tick lays every patch's maps out over the
+// KeySet of the registered species (AlignTo), after which an entry's slot is
+// the species' index among the registered species and no id is compared at
+// all; everyone else uses the map operations below.
 //
 // Iteration visits the ids with a value, in ascending order, as pairs of
 // references (bind them with `const auto& [id, value]` or `auto&& [...]`).
-// A value's address stays valid until its id is erased or the map is laid
-// out anew: by AlignTo, CoverKeysOf, or operator[] / Insert of an id its
-// KeySet lacks. Not safe for concurrent use; patches guard it with the
-// engine's lock.
+// A value's address stays valid until an id is given a value or erased, or
+// the map is laid out anew (AlignTo, CoverKeysOf, operator[] / Insert of an
+// id its KeySet lacks). Not safe for concurrent use; patches guard it with
+// the engine's lock.
 class SpeciesValues {
  public:
   using KeySet = std::vector<std::string>;
@@ -47,16 +51,13 @@ class SpeciesValues {
   SpeciesValues& operator=(const SpeciesValues&) = default;
   // A moved-from map is empty, as a moved-from std::map is.
   SpeciesValues(SpeciesValues&& other) noexcept
-      : keys_(std::move(other.keys_)),
-        slots_(std::move(other.slots_)),
-        count_(std::exchange(other.count_, 0)) {
+      : keys_(std::move(other.keys_)), entries_(std::move(other.entries_)) {
     other.clear();
   }
   SpeciesValues& operator=(SpeciesValues&& other) noexcept {
     if (this != &other) {
       keys_ = std::move(other.keys_);
-      slots_ = std::move(other.slots_);
-      count_ = std::exchange(other.count_, 0);
+      entries_ = std::move(other.entries_);
       other.clear();
     }
     return *this;
@@ -65,8 +66,8 @@ class SpeciesValues {
   // NOLINTNEXTLINE(google-explicit-constructor): reads as the map it stands for.
   SpeciesValues(const std::map<std::string, double>& entries);
 
-  bool empty() const { return count_ == 0; }
-  size_t size() const { return count_; }
+  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_.size(); }
 
   iterator begin();
   iterator end();
@@ -96,32 +97,40 @@ class SpeciesValues {
 
   // --- Slots, for the simulation tick.
 
+  // One value and the slot of its id in Keys().
+  struct Entry {
+    uint32_t slot = 0;
+    double value = 0;
+
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
   // The ids this map is laid out over; null for a map that never held one.
   const KeySetPtr& Keys() const { return keys_; }
   // The slot of `id` in Keys(), if it has one.
   std::optional<size_t> SlotOf(std::string_view id) const;
-  // The value in `slot`, or null if it is empty. `slot` < Keys()->size().
-  double* ValueAt(size_t slot) { return slots_[slot].present ? &slots_[slot].value : nullptr; }
-  // Sets the value in `slot`.
-  double& SetAt(size_t slot, double value) {
-    Slot& s = slots_[slot];
-    if (!s.present) ++count_;
-    s.present = true;
-    s.value = value;
-    return s.value;
-  }
+  // The value in `slot`, or null if it is empty. Costs a binary search over
+  // the entries.
+  double* ValueAt(size_t slot);
+  // Sets the value in `slot` (< Keys()->size()).
+  double& SetAt(size_t slot, double value);
   // Empties `slot`.
-  void EraseAt(size_t slot) {
-    if (!slots_[slot].present) return;
-    slots_[slot].present = false;
-    --count_;
-  }
+  void EraseAt(size_t slot);
+
+  // The entries, sorted by slot. The values may be changed in place; the
+  // slots must not be.
+  std::span<const Entry> Entries() const { return entries_; }
+  std::span<Entry> MutableEntries() { return entries_; }
+  // Swaps the entries with `entries`, which must be sorted by slot, distinct,
+  // and each below Keys()->size() (the tick rebuilds a map's entries this
+  // way, reusing both buffers).
+  void SwapEntries(std::vector<Entry>& entries) { entries_.swap(entries); }
 
   // Lays the map out so that every id of `keys` (sorted, distinct) has a
   // slot. When `keys` holds every id that has a value here, the map shares
-  // `keys` and slot i is the i-th id of `keys`; otherwise it takes a KeySet
-  // of its own, the union of both. Returns whether it now shares `keys`.
-  // Nothing is done when it already does.
+  // `keys` and an entry's slot is the index of its id in `keys`; otherwise
+  // it takes a KeySet of its own, the union of both. Returns whether it now
+  // shares `keys`. Nothing is done when it already does.
   bool AlignTo(const KeySetPtr& keys) { return keys_ == keys || alignSlow(keys); }
   // Gives a slot to every id that has a value in `other`.
   void CoverKeysOf(const SpeciesValues& other) {
@@ -129,21 +138,17 @@ class SpeciesValues {
   }
 
  private:
-  struct Slot {
-    double value = 0;
-    bool present = false;
-  };
-
   bool alignSlow(const KeySetPtr& keys);
   void coverSlow(const SpeciesValues& other);
   // Re-lays the values over `keys`, which must hold every id with a value.
   void relayOut(KeySetPtr keys);
   // The slot of `id`, giving it one first if needed.
   size_t slotFor(std::string_view id);
+  // The first entry whose slot is not below `slot`.
+  std::vector<Entry>::iterator lowerBound(size_t slot);
 
   KeySetPtr keys_;
-  std::vector<Slot> slots_;  // One per id of *keys_.
-  size_t count_ = 0;         // Slots with a value.
+  std::vector<Entry> entries_;  // Sorted by slot.
 };
 
 template <bool kConst>
@@ -163,16 +168,18 @@ class SpeciesValues::Iterator {
   };
 
   Iterator() = default;
-  Iterator(Owner* map, size_t slot) : map_(map), slot_(slot) { skipEmpty(); }
+  Iterator(Owner* map, size_t index) : map_(map), index_(index) {}
   // A mutable iterator converts to a const one.
   template <bool kOther, typename = std::enable_if_t<kConst && !kOther>>
-  Iterator(const Iterator<kOther>& other) : map_(other.map_), slot_(other.slot_) {}
+  Iterator(const Iterator<kOther>& other) : map_(other.map_), index_(other.index_) {}
 
-  value_type operator*() const { return {(*map_->keys_)[slot_], map_->slots_[slot_].value}; }
+  value_type operator*() const {
+    auto& entry = map_->entries_[index_];
+    return {(*map_->keys_)[entry.slot], entry.value};
+  }
   Arrow operator->() const { return Arrow{**this}; }
   Iterator& operator++() {
-    ++slot_;
-    skipEmpty();
+    ++index_;
     return *this;
   }
   Iterator operator++(int) {
@@ -180,19 +187,15 @@ class SpeciesValues::Iterator {
     ++*this;
     return before;
   }
-  friend bool operator==(const Iterator& a, const Iterator& b) { return a.slot_ == b.slot_; }
+  friend bool operator==(const Iterator& a, const Iterator& b) { return a.index_ == b.index_; }
 
  private:
   friend class SpeciesValues;
   template <bool>
   friend class Iterator;
 
-  void skipEmpty() {
-    while (slot_ < map_->slots_.size() && !map_->slots_[slot_].present) ++slot_;
-  }
-
   Owner* map_ = nullptr;
-  size_t slot_ = 0;
+  size_t index_ = 0;  // Into the entries.
 };
 
 }  // namespace fernmarch::simulation

@@ -201,7 +201,12 @@ TEST_F(EngineTickTest, LogisticStepsOfOnePatch) {
 
     engine_.TickAllPatches(kFullGrowthTime + c.dt);
 
-    EXPECT_NEAR(patch->CarryingCaps.at(kTestPreyID), c.wantK, 1e-9);
+    // A capacity of 0 takes no entry: the species cannot live there.
+    const std::optional<double> K = Entry(patch->CarryingCaps, kTestPreyID);
+    ASSERT_EQ(K.has_value(), c.wantK > 0);
+    if (K) {
+      EXPECT_NEAR(*K, c.wantK, 1e-9);
+    }
     const std::optional<double> N = Entry(patch->Populations, kTestPreyID);
     ASSERT_EQ(N.has_value(), c.wantN.has_value());
     if (N) {

@@ -102,18 +102,26 @@ TEST(SpeciesValuesTest, AlignToSharesTheKeysWhenTheyCoverEveryValue) {
   EXPECT_EQ(extra.Keys(), own);
 }
 
-TEST(SpeciesValuesTest, SlotWritesKeepAddressesAndTheCount) {
-  const auto keys = Keys({"m:deer", "m:hare"});
+TEST(SpeciesValuesTest, SlotWritesKeepTheEntriesSortedAndCounted) {
+  const auto keys = Keys({"m:deer", "m:fox", "m:hare"});
   SpeciesValues values;
   values.AlignTo(keys);
+  values.SetAt(2, 1);
   double& deer = values.SetAt(0, 5);
-  values.SetAt(1, 1);
+  deer += 1;  // Good until the next id is given a value or erased.
+  values.EraseAt(2);
+  values.EraseAt(2);  // Emptying an empty slot changes nothing.
   values.EraseAt(1);
-  values.EraseAt(1);  // Emptying an empty slot changes nothing.
-  values.SetAt(1, 2);
-  deer += 1;
-  EXPECT_EQ(&deer, values.ValueAt(0));
+  values.SetAt(2, 2);
+  EXPECT_EQ(values.ValueAt(1), nullptr);
+  ASSERT_NE(values.ValueAt(0), nullptr);
+  EXPECT_EQ(*values.ValueAt(0), 6);
+  EXPECT_EQ(values.size(), 2u);
   EXPECT_EQ(Contents(values), (Reference{{"m:deer", 6}, {"m:hare", 2}}));
+  // Only the ids with a value take an entry.
+  ASSERT_EQ(values.Entries().size(), 2u);
+  EXPECT_EQ(values.Entries()[0].slot, 0u);
+  EXPECT_EQ(values.Entries()[1].slot, 2u);
 }
 
 TEST(SpeciesValuesTest, CoverKeysOfGivesSlotsWithoutValues) {
