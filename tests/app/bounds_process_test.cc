@@ -299,5 +299,81 @@ TEST(BoundsProcessTest, UnusableSpeciesSettingsAreRefusedAndNoCreatureCarriesThe
   EXPECT_LT(rss, 1L << 20) << "more than 1 GiB resident";
 }
 
+// 50,000 registered species, of which one can live in the region's climate:
+// each patch takes space for that one only, and a world-wide QueryPatches
+// answer fits a default client's 4 MiB whole.
+TEST(BoundsProcessTest, ManyRegisteredSpeciesTakeNoSpaceWhereTheyCannotLive) {
+  constexpr int kSpecies = 50000;
+  constexpr int kPerHandshake = 5000;  // Each request well below 4 MiB.
+  const int port = FreePort();
+  ServerProcess process({"--port", std::to_string(port), "--no-web"});
+  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
+#ifndef __SANITIZE_ADDRESS__
+  const rlimit ceiling{4L << 30, 4L << 30};
+  ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
+#endif
+  auto stub = v1::FernmarchService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto call = [&](auto method, const auto& request, auto* response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return ((*stub).*method)(&context, request, response);
+  };
+  using Stub = v1::FernmarchService::Stub;
+
+  // Every species but the first wants a polar climate.
+  for (int first = 0; first < kSpecies; first += kPerHandshake) {
+    std::vector<v1::SpeciesConfig> species;
+    for (int i = first; i < first + kPerHandshake; ++i) {
+      v1::SpeciesConfig config =
+          TestBridge::MakeSpecies("testmod:s" + std::to_string(i), "game:s" + std::to_string(i));
+      if (i > 0) {
+        config.mutable_climate_conditions()->set_min_temp(-60);
+        config.mutable_climate_conditions()->set_max_temp(-50);
+      }
+      species.push_back(std::move(config));
+    }
+    v1::HandshakeResponse hello;
+    ASSERT_TRUE(
+        call(&Stub::Handshake, TestBridge::MakeHandshake("world-1", std::move(species)), &hello)
+            .ok());
+  }
+  ASSERT_TRUE(process.WaitForLine("registered species testmod:s" + std::to_string(kSpecies - 1)));
+  const long before = ResidentKiB(process.Pid());
+  ASSERT_GT(before, 0);
+
+  v1::ExportRegionDataResponse exported;
+  ASSERT_TRUE(call(&Stub::ExportRegionData, TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60),
+                   &exported)
+                  .ok());
+  for (int beat = 0; beat < 3; ++beat) {
+    v1::HeartbeatResponse response;
+    ASSERT_TRUE(call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + beat), &response).ok())
+        << process.Output();
+  }
+  const long after = ResidentKiB(process.Pid());
+  ASSERT_GT(after, 0);
+  // Before, every patch held a slot per registered species in each map.
+  EXPECT_LT(after - before, 32L << 10) << "KiB grown by one climate region and three ticks";
+
+  // The whole world in one answer that a default client reads.
+  v1::QueryPatchesRequest everywhere;
+  everywhere.set_min_x(-1e9);
+  everywhere.set_min_z(-1e9);
+  everywhere.set_max_x(1e9);
+  everywhere.set_max_z(1e9);
+  v1::QueryPatchesResponse patches;
+  ASSERT_TRUE(call(&Stub::QueryPatches, everywhere, &patches).ok());
+  ASSERT_GT(patches.patches_size(), 0);
+  EXPECT_FALSE(patches.truncated());
+  for (const v1::PatchInfo& patch : patches.patches()) {
+    EXPECT_LE(patch.carrying_caps_size(), 1) << patch.id();
+    EXPECT_LE(patch.populations_size(), 1) << patch.id();
+  }
+  // Other calls are still served.
+  v1::QueryPopulationResponse population;
+  EXPECT_TRUE(call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
+}
+
 }  // namespace
 }  // namespace fernmarch
