@@ -14,6 +14,10 @@ using MonthFunction = int (*)(double worldTime);
 // last hundred years.
 inline constexpr double kMaxCatchUpHours = 100 * 2592;
 
+// The most predator-prey catch-up steps (one species, one hour) one tick
+// takes over all patches together: about 20 ms of work at 10 ns a step.
+inline constexpr int64_t kMaxCatchUpStepsPerTick = int64_t{1} << 21;
+
 // The months of the hourly steps of one predator-prey catch-up of `dt` hours
 // from world time `t0`: which seasonal entry each step reads, as runs of
 // consecutive one-hour steps of the same entry, and the last step when it is

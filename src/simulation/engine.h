@@ -193,6 +193,15 @@ class Engine {
   // a patch whose last step is not earlier than `worldTime` is left alone.
   // A predator-prey gap is stepped hour by hour up to 100 years; a longer
   // one steps its last 100 years and the tick logs one line about it.
+  // Bound on the lock: one tick takes at most kMaxCatchUpStepsPerTick
+  // (2^21) predator-prey catch-up steps over all patches together; a patch
+  // whose catch-up does not fit is stepped through the hours that do, or
+  // left alone when none do, its LastTickTime then behind `worldTime`, and
+  // the next tick goes on from it first (one line is logged when patches
+  // fall behind and one when they have caught up). Hunting pressure decays
+  // over the hours a patch is stepped through. Everything else a tick does
+  // costs in proportion to the patches and the species that live in them
+  // (and the creatures of the individual passes).
   // Ends by recording every patch's populations in the population history.
   // Does nothing when `worldTime` is not finite.
   void TickAllPatches(double worldTime);

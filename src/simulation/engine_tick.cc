@@ -123,6 +123,10 @@ struct TickState {
   // Patches whose gap was longer than kMaxCatchUpHours, and the longest gap.
   int truncatedGaps = 0;
   double longestGap = 0;
+  // Where the next tick starts its catch-ups: the first patch left behind.
+  size_t catchUpStart = 0;
+  // Whether patches were left behind by the latest tick.
+  bool catchingUp = false;
 
   // Scratch of one patch step.
   std::vector<Live> live;
@@ -380,13 +384,15 @@ const CatchUpCalendar& CalendarFor(TickState& state, double t0, double dt) {
 }
 
 // The predator-prey step of the live cells in state.live over dt hours from
-// the patch's previous step at `previousTick`.
-void PredatorPreyStep(TickState& state, double dt, double previousTick) {
+// `previousTick`: a catch-up hour by hour when `catchUp`, whose steps are
+// added to `steps`.
+void PredatorPreyStep(TickState& state, double dt, double previousTick, bool catchUp,
+                      int64_t* steps) {
   // Every species reads the populations as they stood before this step.
   for (const Live& live : state.live) {
     state.snapshotValues[state.cells.cellSlot[live.cell]] = *live.population;
   }
-  const CatchUpCalendar* calendar = dt > 1 ? &CalendarFor(state, previousTick, dt) : nullptr;
+  const CatchUpCalendar* calendar = catchUp ? &CalendarFor(state, previousTick, dt) : nullptr;
   if (calendar != nullptr && calendar->Truncated()) {
     ++state.truncatedGaps;
     state.longestGap = std::max(state.longestGap, dt);
@@ -398,7 +404,7 @@ void PredatorPreyStep(TickState& state, double dt, double previousTick) {
     const PredationLinks& links = state.links[slot];
     const double next =
         calendar != nullptr
-            ? RosenzweigMacArthurCatchUp(links, state.snapshotValues, *calendar, N, live.K)
+            ? RosenzweigMacArthurCatchUp(links, state.snapshotValues, *calendar, N, live.K, steps)
             : RosenzweigMacArthurTick(links, state.snapshotValues, N, live.K, dt,
                                       SeasonalAt(links.seasonal, state.month) * live.hunting);
     const Cell& cell = state.cellData[live.cell];
@@ -528,15 +534,6 @@ void Engine::TickAllPatches(double worldTime) {
   const PatchStore::PatchList snapshot = patchStore_.Snapshot();
   const std::vector<HabitatPatchPtr>& patches = *snapshot;
 
-  // Hunting pressure decays over the time since the patch was last stepped.
-  // A patch not stepped yet keeps its pressure: its first tick only stamps
-  // it, so there is no previous step to measure from.
-  for (const HabitatPatchPtr& patch : patches) {
-    if (patch->HuntingPressure.empty() || patch->LastTickTime == 0) continue;
-    const double dt = worldTime - patch->LastTickTime;
-    if (dt > 0) decayHuntingPressure(*patch, dt);
-  }
-
   if (tickState_ == nullptr) tickState_.reset(new TickState());
   TickState& state = *tickState_;
   if (!state.planned || state.registryVersion != registryVersion_) {
@@ -556,8 +553,19 @@ void Engine::TickAllPatches(double worldTime) {
   state.truncatedGaps = 0;
   state.longestGap = 0;
 
+  // Predator-prey catch-ups share a budget of steps: a patch whose catch-up
+  // does not fit is stepped through the hours that do (or, with no room at
+  // all, left alone) and carries on from there on later ticks, which start
+  // with it. Patches are stepped independently of each other, so the order
+  // they are visited in changes nothing else.
+  int64_t remaining = kMaxCatchUpStepsPerTick;
+  int behind = 0;
+  std::optional<size_t> firstBehind;
   bool capsMatch = true;
-  for (size_t p = 0; p < patches.size(); ++p) {
+  const size_t count = patches.size();
+  const size_t start = count == 0 ? 0 : state.catchUpStart % count;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t p = start + i < count ? start + i : start + i - count;
     PrefetchAhead(patches, p);
     HabitatPatch& patch = *patches[p];
     // Every patch is laid out over the registered species (a no-op once it
@@ -565,7 +573,8 @@ void Engine::TickAllPatches(double worldTime) {
     const bool shared =
         patch.Populations.AlignTo(state.keys) & patch.CarryingCaps.AlignTo(state.keys);
     if (patch.LastTickTime == 0) {
-      // A new patch is first stepped on the next tick.
+      // A new patch is first stepped on the next tick. Its pressure is kept:
+      // there is no previous step to decay it from.
       patch.LastTickTime = worldTime;
       capsMatch = CheckCaps(state, p) && capsMatch;
       continue;
@@ -575,16 +584,58 @@ void Engine::TickAllPatches(double worldTime) {
       capsMatch = CheckCaps(state, p) && capsMatch;
       continue;
     }
+    // The step: over stepDt hours from t0, to newLast.
+    double t0 = patch.LastTickTime;
+    double stepDt = dt;
+    double newLast = worldTime;
+    const bool catchUp = state.predation && dt > 1;
+    if (catchUp) {
+      // Each hour costs at most one step per cell.
+      const int64_t cells = state.cells.cellStart[p + 1] - state.cells.cellStart[p];
+      const double fit = cells > 0 ? std::floor(static_cast<double>(remaining) / cells) : dt;
+      const double needed = std::min(dt, kMaxCatchUpHours);
+      if (fit < 1 || needed > fit) {
+        ++behind;
+        if (!firstBehind) firstBehind = p;
+        if (fit < 1) {
+          capsMatch = CheckCaps(state, p) && capsMatch;
+          continue;
+        }
+        if (dt > kMaxCatchUpHours) {
+          ++state.truncatedGaps;
+          state.longestGap = std::max(state.longestGap, dt);
+          t0 = worldTime - kMaxCatchUpHours;
+        }
+        stepDt = fit;
+        newLast = t0 + fit;
+      }
+    }
+    // Hunting pressure decays over the hours the patch is stepped through.
+    if (!patch.HuntingPressure.empty()) decayHuntingPressure(patch, newLast - patch.LastTickTime);
     if (shared) {
-      LayOutPatch(state, p, dt, !state.predation);
+      LayOutPatch(state, p, stepDt, !state.predation);
     } else {
-      TickPatchByID(state, p, dt);
+      TickPatchByID(state, p, stepDt);
       capsMatch = false;
     }
-    if (state.predation) PredatorPreyStep(state, dt, patch.LastTickTime);
-    patch.LastTickTime = worldTime;
+    if (state.predation) {
+      int64_t steps = 0;
+      PredatorPreyStep(state, stepDt, t0, catchUp, &steps);
+      remaining -= steps;
+    }
+    patch.LastTickTime = newLast;
     ++report.patchesStepped;
   }
+  if (firstBehind) state.catchUpStart = *firstBehind;
+  if (behind > 0 && !state.catchingUp) {
+    logAfterTick(
+        "Simulation: predator-prey catch-up goes on over later ticks (patches behind={}; at most "
+        "{} steps a tick)",
+        behind, kMaxCatchUpStepsPerTick);
+  } else if (behind == 0 && state.catchingUp) {
+    logAfterTick("Simulation: predator-prey catch-up done");
+  }
+  state.catchingUp = behind > 0;
   if (state.truncatedGaps > 0) {
     logAfterTick(
         "Simulation: predator-prey catch-up stepped only the last {:.0f} hours (100 years) of a "

@@ -163,7 +163,9 @@ double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const d
 }
 
 double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const double> snapshot,
-                                  const CatchUpCalendar& calendar, double N, double K) {
+                                  const CatchUpCalendar& calendar, double N, double K,
+                                  int64_t* steps) {
+  int64_t taken = 0;
   constexpr size_t kPeriod = CatchUpCalendar::kPeriod;
   const std::vector<CatchUpCalendar::Run>& runs = calendar.Runs();
   const size_t n = runs.size();
@@ -184,6 +186,7 @@ double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const d
     const double s = SeasonalOf(links, runs[j].entry);
     for (int64_t k = 0; k < runs[j].steps; ++k) {
       const double next = RosenzweigMacArthurTick(links, snapshot, N, K, 1, s);
+      ++taken;
       if (next == N) break;  // Every later step of this run leaves N where it is.
       N = next;
     }
@@ -191,7 +194,9 @@ double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const d
   if (calendar.PartialStep() > 0) {
     N = RosenzweigMacArthurTick(links, snapshot, N, K, calendar.PartialStep(),
                                 SeasonalOf(links, calendar.PartialEntry()));
+    ++taken;
   }
+  if (steps != nullptr) *steps += taken;
   return N;
 }
 

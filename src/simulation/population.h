@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <span>
 #include <string>
@@ -132,9 +133,10 @@ double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const d
 // of that month is the same step from the same N), and the rest of the gap
 // once N at the start of a month equals N a year of runs earlier while the
 // runs repeat yearly (each later year then repeats that one). Allocates
-// nothing.
+// nothing. When `steps` is given, the steps taken are added to it.
 double RosenzweigMacArthurCatchUp(const PredationLinks& links, std::span<const double> snapshot,
-                                  const CatchUpCalendar& calendar, double N, double K);
+                                  const CatchUpCalendar& calendar, double N, double K,
+                                  int64_t* steps = nullptr);
 
 // The same two steps for species `speciesID` with record `species`, reading
 // other species' populations from `populations` (species id -> population,

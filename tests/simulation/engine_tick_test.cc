@@ -386,6 +386,55 @@ TEST_F(EngineTickTest, GapBeyondAHundredYearsStepsTheLastHundredAndSaysSo) {
             1);
 }
 
+// One tick takes at most kMaxCatchUpStepsPerTick catch-up steps: a patch of
+// 20 species that never settle is stepped through the hours that fit and
+// finishes on the next tick, exactly as if a tick had come at that hour.
+TEST_F(EngineTickTest, CatchUpBeyondTheStepBudgetGoesOnOverLaterTicks) {
+  const auto registerAll = [](Engine& engine) {
+    RegisterTestSpecies(engine);
+    for (int i = 0; i < 18; ++i) {
+      SpeciesParams slow = PreyWith([](SpeciesParams& p) {
+        p.GrowthRate = 1e-5;
+        p.PredationVulnerability = 0;
+      });
+      slow.SpeciesID = "m:slow-" + std::to_string(10 + i);
+      engine.RegisterSpecies(slow, {}, "m");
+    }
+  };
+  const double t0 = kFullGrowthTime;
+  const double fit = static_cast<double>(kMaxCatchUpStepsPerTick / 20);
+  const double end = t0 + fit + fit / 2;
+  PopulationMap start = {{kTestPreyID, 20}, {kTestPredatorID, 5}};
+  for (int i = 0; i < 18; ++i) start["m:slow-" + std::to_string(10 + i)] = 3;
+
+  registerAll(engine_);
+  HabitatPatchPtr patch = AddPatch(64, t0, start);
+  engine_.TickAllPatches(end);
+  EXPECT_EQ(patch->LastTickTime, t0 + fit);
+  EXPECT_TRUE(log_.Contains(
+      "Simulation: predator-prey catch-up goes on over later ticks (patches behind=1; at most " +
+      std::to_string(kMaxCatchUpStepsPerTick) + " steps a tick)"));
+  engine_.TickAllPatches(end);
+  EXPECT_EQ(patch->LastTickTime, end);
+  EXPECT_TRUE(log_.Contains("Simulation: predator-prey catch-up done"));
+
+  // The same patch ticked at the hour the budget ran out, then at the end.
+  util::LogCapture otherLog;
+  testing::EngineWithStores other(otherLog.logger());
+  registerAll(other.engine);
+  HabitatPatch copy;
+  copy.HabitatType = {2, 2, 3};
+  for (int i = 0; i < 64; ++i) copy.Chunks.push_back({i % 16, i / 16});
+  copy.LastTickTime = t0;
+  copy.Populations = start;
+  HabitatPatchPtr twin = *other.patches.Add(std::move(copy));
+  other.engine.TickAllPatches(t0 + fit);
+  other.engine.TickAllPatches(end);
+  EXPECT_FALSE(otherLog.Contains("goes on over later ticks"));
+  EXPECT_EQ(PopulationMap(patch->Populations.begin(), patch->Populations.end()),
+            PopulationMap(twin->Populations.begin(), twin->Populations.end()));
+}
+
 TEST_F(EngineTickTest, PredatorsWithoutCapacityNeitherEatNorAreEaten) {
   RegisterTestSpecies(engine_);
   SpeciesParams restricted = TestPredatorParams();
