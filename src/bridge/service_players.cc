@@ -37,7 +37,13 @@ grpc::Status FernmarchService::UpdatePlayers(grpc::ServerContext* /*context*/,
     const int32_t regionZ = util::ChunkToRegion(util::BlockToChunk(position.z()));
     ++tally[{regionX, regionZ}];
   }
-  players_.Record(std::move(reports));
+  // The registry keeps the players reported most recently within its bounds;
+  // one line tells when it first had to forget some.
+  if (players_.Record(std::move(reports)).firstAtBound) {
+    logger_.Log(
+        "Warning: UpdatePlayers: player registry full; the players reported longest ago are "
+        "forgotten");
+  }
 
   // All() hands out copies: the new tier goes back through SetSimTier, and the
   // stored tier is what the next update compares against.

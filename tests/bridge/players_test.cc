@@ -154,6 +154,33 @@ TEST_F(PlayersTest, LaterReportOfOneUidInOneRequestWins) {
   EXPECT_EQ(players[0].Z, 8);
 }
 
+// Players the bridge keeps reporting under new ids never grow the registry
+// past its bound: the ones reported longest ago go, with one line the first
+// time.
+TEST_F(PlayersTest, NewPlayersBeyondTheBoundReplaceTheOnesReportedLongestAgo) {
+  constexpr int kBound = 10000;  // The registry's default.
+  std::vector<v1::PlayerPosition> crowd;
+  for (int i = 0; i < kBound; ++i) crowd.push_back(Player("p" + std::to_string(i), 0, 0));
+  Update(crowd);
+  EXPECT_EQ(bridge_.components().service().Players().size(), size_t{kBound});
+  EXPECT_FALSE(bridge_.logs().Contains("player registry full"));
+
+  Update({Player("late-1", 0, 0), Player("late-2", 0, 0)});
+  Update({Player("late-3", 0, 0)});
+  const std::vector<PlayerInfo> players = bridge_.components().service().Players();
+  EXPECT_EQ(players.size(), size_t{kBound});
+  int late = 0;
+  for (const PlayerInfo& player : players) {
+    EXPECT_NE(player.UID, "p0");
+    if (player.UID.starts_with("late-")) ++late;
+  }
+  EXPECT_EQ(late, 3);
+  EXPECT_EQ(bridge_.logs().CountContaining(
+                "Warning: UpdatePlayers: player registry full; the players reported longest ago "
+                "are forgotten"),
+            1);
+}
+
 TEST_F(PlayersTest, NonFiniteAndHugePositionsStayOnTheGrid) {
   regions().GetOrCreate(0, 0);
   EXPECT_THAT(Update({Player("nan", std::nan(""), std::nan("")), Player("inf", 1e300, -1e300)}),
