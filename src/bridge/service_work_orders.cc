@@ -11,6 +11,7 @@
 #include "store/work_order.h"
 #include "store/work_order_store.h"
 #include "util/json_writer.h"
+#include "util/status.h"
 
 namespace fernmarch::bridge {
 namespace {
@@ -77,7 +78,13 @@ grpc::Status FernmarchService::CreateWorkOrder(grpc::ServerContext* /*context*/,
                                                v1::CreateWorkOrderResponse* response) {
   if (!request->has_order()) return grpc::Status(grpc::StatusCode::UNKNOWN, "order is required");
   const v1::WorkOrder& order = request->order();
-  workOrderStore_.Add(OrderFromProto(order));
+  // The store is bounded; an order beyond its bounds is refused like any
+  // other request the server has no room for, and nothing is announced.
+  if (const util::Status added = workOrderStore_.Add(OrderFromProto(order)); !added.ok()) {
+    logger_.Logf("Warning: CreateWorkOrder: refused {} for village {}: {}", order.order_id(),
+                 order.village_id(), added.message());
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, added.message());
+  }
   logger_.Logf("CreateWorkOrder: {} for village {} ({}), {} zones, {} blocks", order.order_id(),
                order.village_id(), order.schematic_code(), order.zones_size(),
                order.total_blocks());

@@ -9,22 +9,40 @@
 #include <vector>
 
 #include "store/work_order.h"
+#include "util/status.h"
 
 namespace fernmarch::store {
 
+// The memory an order takes, roughly: its records and the texts they hold.
+size_t WorkOrderBytes(const WorkOrder& order);
+
 // Owns the construction work orders, keyed by OrderID, with their zones and
 // blocks.
+//
+// Bounded: Add refuses an order that would take the store past `maxOrders`
+// orders (default 10,000) or `maxBytes` bytes (default 256 MiB, as counted by
+// WorkOrderBytes). Replacing an order counts only the difference. LoadFrom
+// takes what was stored as it is; Add then refuses new orders until the store
+// is back within its bounds.
 //
 // Safe for concurrent use; reads hand out deep copies (zones and blocks
 // included). Lists come back in no fixed order.
 class WorkOrderStore {
  public:
-  WorkOrderStore() = default;
+  struct Limits {
+    size_t maxOrders = 10000;
+    size_t maxBytes = size_t{256} << 20;
+  };
+
+  WorkOrderStore();
+  explicit WorkOrderStore(Limits limits);
   WorkOrderStore(const WorkOrderStore&) = delete;
   WorkOrderStore& operator=(const WorkOrderStore&) = delete;
 
   // Stores the order under its OrderID, replacing any order with that id.
-  void Add(WorkOrder order);
+  // Fails with ResourceExhausted, changing nothing, when the store would pass
+  // a bound.
+  util::Status Add(WorkOrder order);
 
   // A copy of the order, or nullopt for an unknown id.
   std::optional<WorkOrder> Get(const std::string& orderID) const;
@@ -45,6 +63,8 @@ class WorkOrderStore {
 
   // Number of orders.
   size_t Count() const;
+  // Bytes the orders count for, the sum of their WorkOrderBytes.
+  size_t Bytes() const;
 
   // Removes every order.
   void Clear();
@@ -54,9 +74,13 @@ class WorkOrderStore {
   void LoadFrom(std::vector<WorkOrder> orders);
 
  private:
+  // Constant after construction
+  const Limits limits_;
+
   mutable std::shared_mutex mu_;
   // Guarded by mu_
   std::unordered_map<std::string, WorkOrder> orders_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace fernmarch::store

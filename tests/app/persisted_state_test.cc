@@ -78,7 +78,7 @@ class PersistedStateTest : public ::testing::Test {
     c.settlementStore().ReplaceAll({village});
     store::WorkOrder order;
     order.OrderID = "o-1";
-    c.workOrderStore().Add(order);
+    ASSERT_TRUE(c.workOrderStore().Add(order).ok());
   }
 
   util::LogCapture logs_;

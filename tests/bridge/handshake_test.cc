@@ -142,7 +142,7 @@ class WorldChangeTest : public ::testing::Test {
     c.climateStore().Store(climate);
     store::WorkOrder order;
     order.OrderID = "order-1";
-    c.workOrderStore().Add(order);
+    ASSERT_TRUE(c.workOrderStore().Add(order).ok());
     simulation::HabitatPatch patch;
     patch.Chunks = {{1, 2}};
     patch.Populations = {{"testmod:hare", 10}};

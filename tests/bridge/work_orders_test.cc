@@ -286,6 +286,32 @@ TEST_F(WorkOrdersTest, OutsideIdsStillGiveValidJson) {
   EXPECT_EQ(nlohmann::json::parse(events[1].second), (nlohmann::json{{"order_id", id}}));
 }
 
+// A full store refuses a new order with RESOURCE_EXHAUSTED and a line naming
+// it, announces nothing, and still takes progress reports and replacements.
+TEST_F(WorkOrdersTest, AFullStoreRefusesNewOrders) {
+  for (int i = 0; i < 10000; ++i) {  // The store's default bound.
+    store::WorkOrder order;
+    order.OrderID = "filler-" + std::to_string(i);
+    ASSERT_TRUE(orders().Add(std::move(order)).ok());
+  }
+  v1::CreateWorkOrderRequest request;
+  *request.mutable_order() = Order({2}, "o-new");
+  v1::CreateWorkOrderResponse response;
+  const grpc::Status status = bridge_.CreateWorkOrder(request, &response);
+  EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_THAT(status.error_message(), ::testing::HasSubstr("work order store full"));
+  EXPECT_FALSE(orders().Get("o-new").has_value());
+  EXPECT_EQ(bridge_.logs().CountContaining(
+                "Warning: CreateWorkOrder: refused o-new for village v-1: work order store full"),
+            1);
+  EXPECT_THAT(Broadcast(), IsEmpty());
+
+  orders().Remove("filler-0");
+  Create(Order({2}, "o-new"));
+  Create(Order({2, 3}, "o-new"));  // Replacing needs no room.
+  EXPECT_EQ(Report("o-new", 0, 2).zone_status(), v1::ZONE_COMPLETE);
+}
+
 TEST(WorkOrdersConcurrencyTest, ConcurrentReportsAddUp) {
   TestBridge bridge;
   v1::CreateWorkOrderRequest create;

@@ -71,16 +71,16 @@ TEST(WorkOrderStoreTest, StatusesKeepTheProtocolNumbers) {
   WorkOrder o = Order("o1");
   o.Status = static_cast<WorkOrderStatus>(7);
   o.Zones[0].Status = static_cast<WorkZoneStatus>(-2);
-  store.Add(o);
+  ASSERT_TRUE(store.Add(o).ok());
   EXPECT_EQ(store.Get("o1"), o);
 }
 
 TEST(WorkOrderStoreTest, AddReplacesAndGetReportsUnknown) {
   WorkOrderStore store;
-  store.Add(Order("o1"));
+  ASSERT_TRUE(store.Add(Order("o1")).ok());
   WorkOrder replacement = Order("o1", "v2");
   replacement.Zones.clear();
-  store.Add(replacement);
+  ASSERT_TRUE(store.Add(replacement).ok());
   EXPECT_EQ(store.Count(), 1u);
   EXPECT_EQ(store.Get("o1"), replacement);
   EXPECT_FALSE(store.Get("o2").has_value());
@@ -88,7 +88,7 @@ TEST(WorkOrderStoreTest, AddReplacesAndGetReportsUnknown) {
 
 TEST(WorkOrderStoreTest, UpdateChangesInPlaceOrReportsUnknown) {
   WorkOrderStore store;
-  store.Add(Order("o1"));
+  ASSERT_TRUE(store.Add(Order("o1")).ok());
   bool called = false;
   EXPECT_FALSE(store.Update("o2", [&](WorkOrder&) { called = true; }));
   EXPECT_FALSE(called);
@@ -111,7 +111,7 @@ TEST(WorkOrderStoreTest, UpdateChangesInPlaceOrReportsUnknown) {
 
 TEST(WorkOrderStoreTest, UpdateCannotChangeTheKey) {
   WorkOrderStore store;
-  store.Add(Order("o1"));
+  ASSERT_TRUE(store.Add(Order("o1")).ok());
   ASSERT_TRUE(store.Update("o1", [](WorkOrder& o) { o.OrderID = "o9"; }));
   EXPECT_EQ(store.Get("o1")->OrderID, "o1");
   EXPECT_EQ(SortedIds(store.All()), std::vector<std::string>{"o1"});
@@ -132,7 +132,7 @@ TEST(WorkOrderStoreTest, ReadsHandOutDeepCopies) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     WorkOrderStore store;
-    store.Add(Order("o1"));
+    ASSERT_TRUE(store.Add(Order("o1")).ok());
     std::vector<WorkOrder> got = c.read(store);
     ASSERT_EQ(got.size(), 1u);
     got[0].Zones[0].PlacedBlocks = 2;
@@ -146,9 +146,9 @@ TEST(WorkOrderStoreTest, ReadsHandOutDeepCopies) {
 
 TEST(WorkOrderStoreTest, GetByVillageRemoveAndClear) {
   WorkOrderStore store;
-  store.Add(Order("o1", "v1"));
-  store.Add(Order("o2", "v2"));
-  store.Add(Order("o3", "v1"));
+  ASSERT_TRUE(store.Add(Order("o1", "v1")).ok());
+  ASSERT_TRUE(store.Add(Order("o2", "v2")).ok());
+  ASSERT_TRUE(store.Add(Order("o3", "v1")).ok());
   EXPECT_EQ(SortedIds(store.GetByVillage("v1")), (std::vector<std::string>{"o1", "o3"}));
   EXPECT_TRUE(store.GetByVillage("v").empty());
 
@@ -161,12 +161,48 @@ TEST(WorkOrderStoreTest, GetByVillageRemoveAndClear) {
 
 TEST(WorkOrderStoreTest, LoadFromReplacesAndLaterDuplicateWins) {
   WorkOrderStore store;
-  store.Add(Order("old"));
+  ASSERT_TRUE(store.Add(Order("old")).ok());
   store.LoadFrom({Order("o1", "first"), Order("o2"), Order("o1", "second")});
   EXPECT_EQ(SortedIds(store.All()), (std::vector<std::string>{"o1", "o2"}));
   EXPECT_EQ(store.Get("o1")->VillageID, "second");
   store.LoadFrom({});
   EXPECT_EQ(store.Count(), 0u);
+}
+
+// The edges of both bounds: the last order that fits is stored, the next is
+// refused with the store unchanged; replacing an order counts only the
+// difference, and what Update and Remove change is counted too.
+TEST(WorkOrderStoreTest, AddRefusesWhatWouldPassEitherBound) {
+  const size_t one = fernmarch::store::WorkOrderBytes(Order("o1"));
+  {
+    WorkOrderStore store(WorkOrderStore::Limits{.maxOrders = 2, .maxBytes = 1 << 20});
+    ASSERT_TRUE(store.Add(Order("o1")).ok());
+    ASSERT_TRUE(store.Add(Order("o2")).ok());
+    const fernmarch::util::Status refused = store.Add(Order("o3"));
+    EXPECT_EQ(refused.code(), fernmarch::util::StatusCode::kResourceExhausted);
+    EXPECT_EQ(SortedIds(store.All()), (std::vector<std::string>{"o1", "o2"}));
+    EXPECT_TRUE(store.Add(Order("o2", "v9")).ok());  // A replacement needs no room.
+    store.Remove("o1");
+    EXPECT_TRUE(store.Add(Order("o3")).ok());
+  }
+  {
+    WorkOrderStore store(WorkOrderStore::Limits{.maxOrders = 100, .maxBytes = 2 * one});
+    ASSERT_TRUE(store.Add(Order("o1")).ok());
+    ASSERT_TRUE(store.Add(Order("o2")).ok());
+    EXPECT_EQ(store.Bytes(), 2 * one);
+    EXPECT_FALSE(store.Add(Order("o3")).ok());
+    WorkOrder longer = Order("o2");
+    longer.SchematicCode += "x";
+    EXPECT_FALSE(store.Add(longer).ok());  // One byte over.
+    EXPECT_EQ(store.Get("o2"), Order("o2"));
+    ASSERT_TRUE(store.Update("o2", [](WorkOrder& o) { o.Zones.clear(); }));
+    EXPECT_EQ(store.Bytes(), one + fernmarch::store::WorkOrderBytes(*store.Get("o2")));
+    store.Remove("o1");
+    EXPECT_TRUE(store.Add(longer).ok());
+    EXPECT_EQ(store.Bytes(), one + 1);
+    store.Clear();
+    EXPECT_EQ(store.Bytes(), 0u);
+  }
 }
 
 // An updater places blocks one by one, keeping each zone's PlacedBlocks equal
@@ -175,7 +211,7 @@ TEST(WorkOrderStoreConcurrencyTest, CopiesAreConsistentWhileUpdating) {
   WorkOrderStore store;
   WorkOrder big = Order("o1");
   big.Zones[0].Blocks.assign(200, ZoneBlock{0, 0, 0, "stone", false});
-  store.Add(big);
+  ASSERT_TRUE(store.Add(big).ok());
   std::atomic<bool> done{false};
   std::atomic<int> badReads{0};
 
