@@ -67,7 +67,7 @@ void PersistedState::Load() {
   } else {
     const size_t count = terrain->size();
     for (persist::TerrainRecord& record : *terrain) {
-      terrainStore_.Store(persist::NodeFromTerrainRecord(std::move(record)));
+      terrainStore_.Restore(persist::NodeFromTerrainRecord(std::move(record)));
     }
     LogCount(logger_, count, "terrain records");
   }
@@ -76,7 +76,7 @@ void PersistedState::Load() {
     logger_.Logf("Warning: failed to load climate regions: {}", climate.status().message());
   } else {
     const size_t count = climate->size();
-    for (world::ClimateRegion& region : *climate) climateStore_.Store(std::move(region));
+    for (world::ClimateRegion& region : *climate) climateStore_.Restore(std::move(region));
     LogCount(logger_, count, "climate regions");
   }
 

@@ -210,8 +210,9 @@ class FernmarchService final : public v1::FernmarchService::Service {
   // ---- Helpers of service_chunks.cc ---------------------------------------
 
   // Stores the chunk's terrain in the terrain store, replacing any earlier
-  // node of the chunk, and in the database when one is configured.
-  void storeTerrain(int32_t chunkX, int32_t chunkZ, const v1::ChunkTerrainData& terrain);
+  // node of the chunk, and in the database when one is configured. False,
+  // with a warning, when the terrain store is full.
+  bool storeTerrain(int32_t chunkX, int32_t chunkZ, const v1::ChunkTerrainData& terrain);
 
   // ---- Helpers of service_sync.cc -----------------------------------------
 

@@ -6,9 +6,14 @@
 
 namespace fernmarch::bridge {
 
-void LoadedChunkSet::Add(int32_t chunkX, int32_t chunkZ) {
+LoadedChunkSet::LoadedChunkSet(size_t maxChunks) : maxChunks_(maxChunks) {}
+
+bool LoadedChunkSet::Add(int32_t chunkX, int32_t chunkZ) {
+  const ChunkPos chunk{chunkX, chunkZ};
   std::unique_lock lock(mu_);
-  chunks_.emplace(chunkX, chunkZ);
+  if (chunks_.size() >= maxChunks_ && !chunks_.contains(chunk)) return false;
+  chunks_.insert(chunk);
+  return true;
 }
 
 void LoadedChunkSet::Remove(int32_t chunkX, int32_t chunkZ) {

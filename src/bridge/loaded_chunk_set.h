@@ -15,6 +15,9 @@ namespace fernmarch::bridge {
 // or not; loading it twice keeps one entry, unloading an unknown chunk
 // changes nothing.
 //
+// Bounded: at most `maxChunks` chunks (default 1,048,576, far more than any
+// game keeps loaded at once); Add refuses a new chunk beyond that.
+//
 // Owns the set. Safe for concurrent use: mu_ guards the set, held shared by
 // the reads and exclusively by the changes. Nothing outside the set is called
 // while mu_ is held, except the function given to ForEach.
@@ -22,12 +25,15 @@ class LoadedChunkSet {
  public:
   using ChunkPos = std::pair<int32_t, int32_t>;
 
-  LoadedChunkSet() = default;
+  static constexpr size_t kDefaultMaxChunks = size_t{1} << 20;
+
+  explicit LoadedChunkSet(size_t maxChunks = kDefaultMaxChunks);
   LoadedChunkSet(const LoadedChunkSet&) = delete;
   LoadedChunkSet& operator=(const LoadedChunkSet&) = delete;
 
-  // Marks the chunk loaded.
-  void Add(int32_t chunkX, int32_t chunkZ);
+  // Marks the chunk loaded; true when it is. False, changing nothing, for a
+  // chunk not yet loaded when the set holds its bound.
+  bool Add(int32_t chunkX, int32_t chunkZ);
   // Marks the chunk unloaded.
   void Remove(int32_t chunkX, int32_t chunkZ);
   // Empties the set. The former entries are freed after the lock is released.
@@ -49,6 +55,9 @@ class LoadedChunkSet {
   void ForEach(const std::function<void(const ChunkPos&)>& fn) const;
 
  private:
+  // Constant after construction.
+  const size_t maxChunks_;
+
   mutable std::shared_mutex mu_;
   std::set<ChunkPos> chunks_;  // Guarded by mu_.
 };

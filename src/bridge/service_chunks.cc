@@ -83,8 +83,19 @@ grpc::Status FernmarchService::ChunkLoaded(grpc::ServerContext* /*context*/,
                                            v1::ChunkLoadedResponse* response) {
   const int32_t chunkX = request->chunk_x();
   const int32_t chunkZ = request->chunk_z();
-  loadedChunks_.Add(chunkX, chunkZ);
-  regionStore_.GetOrCreate(util::ChunkToRegion(chunkX), util::ChunkToRegion(chunkZ));
+  // Both stores are bounded far beyond any game's needs; a chunk neither can
+  // take is refused as a whole.
+  const char* full = nullptr;
+  if (regionStore_.GetOrCreate(util::ChunkToRegion(chunkX), util::ChunkToRegion(chunkZ)) ==
+      nullptr) {
+    full = "region store full";
+  } else if (!loadedChunks_.Add(chunkX, chunkZ)) {
+    full = "loaded chunk set full";
+  }
+  if (full != nullptr) {
+    logger_.Logf("Warning: ChunkLoaded({},{}): refused: {}", chunkX, chunkZ, full);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, full);
+  }
   const bool hasTerrain = request->has_terrain();
   if (hasTerrain) storeTerrain(chunkX, chunkZ, request->terrain());
 
@@ -137,7 +148,10 @@ grpc::Status FernmarchService::ExportTerrain(grpc::ServerContext* /*context*/,
                                              const v1::ExportTerrainRequest* request,
                                              v1::ExportTerrainResponse* response) {
   if (request->has_terrain()) {
-    storeTerrain(request->chunk_x(), request->chunk_z(), request->terrain());
+    if (!storeTerrain(request->chunk_x(), request->chunk_z(), request->terrain())) {
+      response->set_accepted(false);
+      return grpc::Status::OK;
+    }
     logger_.Logf("ExportTerrain({},{}): stored terrain data", request->chunk_x(),
                  request->chunk_z());
   }
@@ -177,14 +191,22 @@ grpc::Status FernmarchService::QueryTerrain(grpc::ServerContext* /*context*/,
   return grpc::Status::OK;
 }
 
-void FernmarchService::storeTerrain(int32_t chunkX, int32_t chunkZ,
+bool FernmarchService::storeTerrain(int32_t chunkX, int32_t chunkZ,
                                     const v1::ChunkTerrainData& terrain) {
   const world::ChunkNavNodePtr stored =
       terrainStore_.Store(NodeFromTerrain(chunkX, chunkZ, terrain));
+  if (stored == nullptr) {
+    logger_.Logf(
+        "Warning: terrain of chunk ({},{}) not stored: terrain store full ({} chunks, {} "
+        "bytes)",
+        chunkX, chunkZ, terrainStore_.Count(), terrainStore_.Bytes());
+    return false;
+  }
   // The node stays in memory even if it cannot be stored.
   persistStep(
       fmt::format("failed to persist terrain ({},{})", chunkX, chunkZ),
       [&](persist::DB& db) { return db.SaveTerrain(persist::TerrainRecordFromNode(*stored)); });
+  return true;
 }
 
 }  // namespace fernmarch::bridge

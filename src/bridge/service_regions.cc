@@ -91,7 +91,14 @@ grpc::Status FernmarchService::ExportRegionData(grpc::ServerContext*,
   const int32_t regionX = request->region_x();
   const int32_t regionZ = request->region_z();
   // The climate region reaches the database only through the periodic flush.
-  climateStore_.Store(decodeClimateRegion(*request));
+  // The store is bounded; a region beyond it is refused and builds nothing.
+  if (climateStore_.Store(decodeClimateRegion(*request)) == nullptr) {
+    logger_.Logf(
+        "Warning: ExportRegionData({},{}): refused: climate store full ({} regions, {} "
+        "bytes)",
+        regionX, regionZ, climateStore_.Count(), climateStore_.Bytes());
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "climate region store full");
+  }
 
   const util::Status built = patchBuilder_.OnRegionReceived(regionX, regionZ);
   if (!built.ok()) {

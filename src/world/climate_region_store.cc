@@ -13,11 +13,41 @@ uint64_t Key(int x, int z) {
 
 }  // namespace
 
+size_t ClimateRegionStore::RegionBytes(const ClimateRegion& region) {
+  size_t bytes = sizeof(ClimateRegion) + region.Climate.size() * sizeof(ClimatePixel);
+  if (region.AnimalDensity.has_value()) {
+    for (const auto& [key, map] : *region.AnimalDensity) {
+      bytes += key.size() + map.size() + kMapOverheadBytes;
+    }
+  }
+  return bytes;
+}
+
+ClimateRegionStore::ClimateRegionStore() : ClimateRegionStore(Limits{}) {}
+ClimateRegionStore::ClimateRegionStore(Limits limits) : limits_(limits) {}
+
 ClimateRegionPtr ClimateRegionStore::Store(ClimateRegion region) {
+  return put(std::move(region), true);
+}
+
+ClimateRegionPtr ClimateRegionStore::Restore(ClimateRegion region) {
+  return put(std::move(region), false);
+}
+
+ClimateRegionPtr ClimateRegionStore::put(ClimateRegion region, bool bounded) {
+  const size_t bytes = RegionBytes(region);
+  const uint64_t key = Key(region.RegionX, region.RegionZ);
   auto stored = std::make_shared<const ClimateRegion>(std::move(region));
   ClimateRegionPtr displaced;  // Freed after the lock is released.
   std::unique_lock lock(mu_);
-  ClimateRegionPtr& slot = regions_[Key(stored->RegionX, stored->RegionZ)];
+  auto existing = regions_.find(key);
+  const size_t replaced = existing == regions_.end() ? 0 : RegionBytes(*existing->second);
+  if (bounded && ((existing == regions_.end() && regions_.size() >= limits_.maxRegions) ||
+                  bytes_ - replaced + bytes > limits_.maxBytes)) {
+    return nullptr;
+  }
+  bytes_ = bytes_ - replaced + bytes;
+  ClimateRegionPtr& slot = regions_[key];
   displaced = std::move(slot);
   slot = stored;
   lock.unlock();
@@ -35,6 +65,11 @@ int ClimateRegionStore::Count() const {
   return static_cast<int>(regions_.size());
 }
 
+size_t ClimateRegionStore::Bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
+}
+
 std::vector<ClimateRegionPtr> ClimateRegionStore::All() const {
   std::shared_lock lock(mu_);
   std::vector<ClimateRegionPtr> out;
@@ -47,6 +82,7 @@ void ClimateRegionStore::Clear() {
   std::unordered_map<uint64_t, ClimateRegionPtr> empty;
   std::unique_lock lock(mu_);
   regions_.swap(empty);
+  bytes_ = 0;
 }
 
 }  // namespace fernmarch::world

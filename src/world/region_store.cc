@@ -12,6 +12,8 @@ uint64_t Key(int x, int z) {
 
 }  // namespace
 
+RegionStore::RegionStore(size_t maxRegions) : maxRegions_(maxRegions) {}
+
 RegionPtr RegionStore::GetOrCreate(int x, int z) {
   const uint64_t key = Key(x, z);
   {
@@ -19,6 +21,10 @@ RegionPtr RegionStore::GetOrCreate(int x, int z) {
     if (auto it = regions_.find(key); it != regions_.end()) return it->second;
   }
   std::unique_lock lock(mu_);
+  if (regions_.size() >= maxRegions_) {
+    auto it = regions_.find(key);
+    return it == regions_.end() ? nullptr : it->second;
+  }
   // Another caller may have created it between the two locks.
   auto [it, inserted] = regions_.try_emplace(key);
   if (inserted) {

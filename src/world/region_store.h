@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <shared_mutex>
 #include <unordered_map>
@@ -17,15 +18,22 @@ namespace fernmarch::world {
 // without any lock. `SetSimTier`, the only writer of a tier, swaps in a new
 // record for the pair; a RegionPtr obtained earlier keeps the tier it had when
 // it was read. `All` and `Snapshot` hand out copies.
+//
+// Bounded: GetOrCreate creates no region beyond `maxRegions` (default
+// 1,048,576 regions of 8 x 8 chunks, about 100 MiB). LoadFrom takes what was
+// stored as it is.
 class RegionStore {
  public:
-  RegionStore() = default;
+  static constexpr size_t kDefaultMaxRegions = size_t{1} << 20;
+
+  explicit RegionStore(size_t maxRegions = kDefaultMaxRegions);
   RegionStore(const RegionStore&) = delete;
   RegionStore& operator=(const RegionStore&) = delete;
 
   // The stored region (x, z), created with HabitatQuality 1, LastTickTime 0
   // and SimTier 0 when absent. Concurrent first calls for one pair create one
-  // region and all get the same record. Never null.
+  // region and all get the same record. Null only when the region is absent
+  // and the store holds its bound.
   RegionPtr GetOrCreate(int x, int z);
   // The stored region (x, z), or null when none is stored.
   RegionPtr Get(int x, int z) const;
@@ -44,6 +52,9 @@ class RegionStore {
   void Clear();
 
  private:
+  // Constant after construction.
+  const size_t maxRegions_;
+
   mutable std::shared_mutex mu_;
   // Guarded by mu_.
   // Key: (uint32 X << 32) | uint32 Z.

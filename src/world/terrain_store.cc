@@ -58,14 +58,40 @@ void TerrainStore::computeConnections(ChunkNavNode& node) const {
   }
 }
 
-ChunkNavNodePtr TerrainStore::Store(ChunkNavNode node) {
+size_t TerrainStore::NodeBytes(const ChunkNavNode& node) {
+  size_t bytes = sizeof(ChunkNavNode) + node.RainHeightMap.size() + node.BiomeHint.size();
+  if (node.Annotations.has_value()) {
+    for (const auto& [key, value] : *node.Annotations) {
+      bytes += key.size() + value.size() + kAnnotationOverheadBytes;
+    }
+  }
+  return bytes;
+}
+
+TerrainStore::TerrainStore() : TerrainStore(Limits{}) {}
+TerrainStore::TerrainStore(Limits limits) : limits_(limits) {}
+
+ChunkNavNodePtr TerrainStore::Store(ChunkNavNode node) { return put(std::move(node), true); }
+
+ChunkNavNodePtr TerrainStore::Restore(ChunkNavNode node) { return put(std::move(node), false); }
+
+ChunkNavNodePtr TerrainStore::put(ChunkNavNode node, bool bounded) {
   node.Passability = ComputePassability(node.HeightVariance, node.HasWater);
+  const size_t bytes = NodeBytes(node);
+  const uint64_t key = Key(node.ChunkX, node.ChunkZ);
   // Nodes displaced by this call are freed after the lock is released.
   std::vector<ChunkNavNodePtr> displaced;
   std::unique_lock lock(mu_);
+  auto existing = chunks_.find(key);
+  const size_t replaced = existing == chunks_.end() ? 0 : NodeBytes(*existing->second);
+  if (bounded && ((existing == chunks_.end() && chunks_.size() >= limits_.maxChunks) ||
+                  bytes_ - replaced + bytes > limits_.maxBytes)) {
+    return nullptr;
+  }
+  bytes_ = bytes_ - replaced + bytes;
   computeConnections(node);
   auto stored = std::make_shared<const ChunkNavNode>(std::move(node));
-  ChunkNavNodePtr& slot = chunks_[Key(stored->ChunkX, stored->ChunkZ)];
+  ChunkNavNodePtr& slot = chunks_[key];
   displaced.push_back(std::move(slot));
   slot = stored;
   for (const auto& offset : kNeighborOffsets) {
@@ -115,10 +141,16 @@ int TerrainStore::Count() const {
   return static_cast<int>(chunks_.size());
 }
 
+size_t TerrainStore::Bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
+}
+
 void TerrainStore::Clear() {
   NodeMap empty;
   std::unique_lock lock(mu_);
   chunks_.swap(empty);
+  bytes_ = 0;
 }
 
 }  // namespace fernmarch::world

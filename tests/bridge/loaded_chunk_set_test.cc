@@ -102,5 +102,17 @@ TEST(LoadedChunkSetConcurrencyTest, ConcurrentChangesAndReads) {
   EXPECT_EQ(chunks.Snapshot(), expected);
 }
 
+TEST(LoadedChunkSetTest, AddRefusesANewChunkBeyondTheBound) {
+  LoadedChunkSet set(2);
+  EXPECT_TRUE(set.Add(0, 0));
+  EXPECT_TRUE(set.Add(0, 1));
+  EXPECT_FALSE(set.Add(0, 2));
+  EXPECT_FALSE(set.Contains(0, 2));
+  EXPECT_TRUE(set.Add(0, 1));  // Loaded already: still true, still two.
+  EXPECT_EQ(set.Size(), 2u);
+  set.Remove(0, 0);
+  EXPECT_TRUE(set.Add(0, 2));
+}
+
 }  // namespace
 }  // namespace fernmarch::bridge

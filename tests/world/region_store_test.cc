@@ -143,5 +143,17 @@ TEST(RegionStoreConcurrencyTest, RacingCreatorsOfOnePairGetTheSameRecord) {
   }
 }
 
+TEST(RegionStoreTest, GetOrCreateCreatesNothingBeyondTheBound) {
+  RegionStore store(2);
+  ASSERT_NE(store.GetOrCreate(0, 0), nullptr);
+  ASSERT_NE(store.GetOrCreate(0, 1), nullptr);
+  EXPECT_EQ(store.GetOrCreate(0, 2), nullptr);
+  EXPECT_EQ(store.Count(), 2);
+  EXPECT_NE(store.GetOrCreate(0, 1), nullptr);  // Stored ones are still handed out.
+  store.LoadFrom({Region{.X = 5}, Region{.X = 6}, Region{.X = 7}});
+  EXPECT_EQ(store.Count(), 3);
+  EXPECT_EQ(store.GetOrCreate(8, 0), nullptr);
+}
+
 }  // namespace
 }  // namespace fernmarch::world

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace fernmarch::world {
@@ -178,6 +180,43 @@ TEST(TerrainStoreTest, AllCountAndClear) {
   EXPECT_EQ(store.Count(), 0);
   EXPECT_EQ(store.Get(0, 0), nullptr);
   EXPECT_TRUE(store.All().empty());
+}
+
+// The edges of both bounds, as for every store the bridge fills: the last
+// node that fits is stored and linked, the next is refused with nothing
+// changed; a replacement counts only its difference; a restored node is
+// taken whatever the bounds.
+TEST(TerrainStoreTest, StoreRefusesWhatWouldPassEitherBound) {
+  const size_t one = TerrainStore::NodeBytes(Node(0, 0));
+  {
+    TerrainStore store(TerrainStore::Limits{.maxChunks = 2, .maxBytes = 1 << 20});
+    ASSERT_NE(store.Store(Node(0, 0)), nullptr);
+    ASSERT_NE(store.Store(Node(1, 0)), nullptr);
+    EXPECT_EQ(store.Store(Node(2, 0)), nullptr);
+    EXPECT_EQ(store.Get(2, 0), nullptr);
+    EXPECT_FALSE(store.Get(1, 0)->Connections[kEast].has_value());  // Not linked to the refused.
+    ASSERT_NE(store.Store(Node(1, 0, 20)), nullptr);                // Replacing needs no room.
+    ASSERT_NE(store.Restore(Node(2, 0)), nullptr);
+    EXPECT_EQ(store.Count(), 3);
+    EXPECT_TRUE(store.Get(1, 0)->Connections[kEast].has_value());
+  }
+  {
+    TerrainStore store(TerrainStore::Limits{.maxChunks = 100, .maxBytes = 2 * one + 100});
+    ASSERT_NE(store.Store(Node(0, 0)), nullptr);
+    ChunkNavNode wide = Node(0, 1);
+    wide.RainHeightMap.assign(100, 'h');
+    ASSERT_NE(store.Store(wide), nullptr);  // Exactly at the bound.
+    EXPECT_EQ(store.Bytes(), 2 * one + 100);
+    wide.BiomeHint = "x";
+    EXPECT_EQ(store.Store(wide), nullptr);  // One byte over it.
+    EXPECT_EQ(store.Get(0, 1)->BiomeHint, "");
+    wide.RainHeightMap.clear();
+    wide.Annotations = std::map<std::string, std::string>{{"k", "v"}};
+    ASSERT_NE(store.Store(wide), nullptr);
+    EXPECT_EQ(store.Bytes(), 2 * one + 1 + 2 + TerrainStore::kAnnotationOverheadBytes);
+    store.Clear();
+    EXPECT_EQ(store.Bytes(), 0u);
+  }
 }
 
 }  // namespace
