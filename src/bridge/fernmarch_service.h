@@ -217,9 +217,10 @@ class FernmarchService final : public v1::FernmarchService::Service {
   // ---- Helpers of service_sync.cc -----------------------------------------
 
   // Patch id -> number of loaded chunks the patch covers, in id order;
-  // loaded chunks without a patch are left out. Holds the loaded-chunk set's
-  // lock shared while asking the patch store.
-  std::map<std::string, int> getLoadedPatches() const;
+  // loaded chunks without a patch are left out. Counted again only after the
+  // set or the patch store changed, holding the loaded-chunk set's lock
+  // shared while asking the patch store.
+  std::shared_ptr<const LoadedChunkSet::PatchCounts> getLoadedPatches() const;
 
   // ---- Helpers of service_events.cc ---------------------------------------
 

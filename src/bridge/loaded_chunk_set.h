@@ -3,10 +3,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <string>
 #include <utility>
 #include <vector>
+
+#include "simulation/habitat_patch.h"
 
 namespace fernmarch::bridge {
 
@@ -18,9 +23,11 @@ namespace fernmarch::bridge {
 // Bounded: at most `maxChunks` chunks (default 1,048,576, far more than any
 // game keeps loaded at once); Add refuses a new chunk beyond that.
 //
-// Owns the set. Safe for concurrent use: mu_ guards the set, held shared by
-// the reads and exclusively by the changes. Nothing outside the set is called
-// while mu_ is held, except the function given to ForEach.
+// Owns the set and the latest count of its chunks by patch (CountByPatch).
+// Safe for concurrent use: mu_ guards the set and its change count, held
+// shared by the reads and exclusively by the changes; countMu_ guards the
+// kept count and is taken before mu_. Nothing outside the set is called
+// while mu_ is held, except the functions given to ForEach and CountByPatch.
 class LoadedChunkSet {
  public:
   using ChunkPos = std::pair<int32_t, int32_t>;
@@ -54,12 +61,34 @@ class LoadedChunkSet {
   // back into the set.
   void ForEach(const std::function<void(const ChunkPos&)>& fn) const;
 
+  // Patch id -> number of loaded chunks the patch holds, in id order;
+  // chunks without a patch are left out.
+  using PatchCounts = std::vector<std::pair<std::string, int>>;
+  // The loaded chunks counted by the patch `patchOf` gives for each (null
+  // for none), `patchOf` being called with mu_ held shared as for ForEach.
+  // `patches` stands for the state `patchOf` reads (the patch store's
+  // shared list, which is a new object after every change): the count is
+  // kept and handed out again, without a call to `patchOf`, until the set
+  // changes or `patches` is another object. Concurrent callers wait for one
+  // another's count.
+  std::shared_ptr<const PatchCounts> CountByPatch(
+      std::shared_ptr<const void> patches,
+      const std::function<simulation::HabitatPatchPtr(const ChunkPos&)>& patchOf) const;
+
  private:
   // Constant after construction.
   const size_t maxChunks_;
 
   mutable std::shared_mutex mu_;
-  std::set<ChunkPos> chunks_;  // Guarded by mu_.
+  // Guarded by mu_.
+  std::set<ChunkPos> chunks_;
+  uint64_t changes_ = 0;  // Grows with every change of chunks_.
+
+  mutable std::mutex countMu_;
+  // Guarded by countMu_: the latest count and what it was made from.
+  mutable std::shared_ptr<const PatchCounts> counts_;
+  mutable std::shared_ptr<const void> countedPatches_;
+  mutable uint64_t countedChanges_ = 0;
 };
 
 }  // namespace fernmarch::bridge

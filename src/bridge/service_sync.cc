@@ -12,6 +12,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -56,31 +57,52 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
                request->entities_size(), worldTime);
 
   // States with non-finite numbers are refused whole: not applied, no home
-  // report, no home update.
+  // report, no home update. Each state is applied and its home compared in
+  // one visit to the stored entity; a home update answers the state of the
+  // home once every state of the request has been applied, which only an
+  // establishing report of the same creature can change.
   std::vector<bool> accepted;
   accepted.reserve(static_cast<size_t>(request->entities_size()));
+  // The home to report for each state (none when it matches).
+  std::vector<std::optional<store::HomeData>> homeUpdates(
+      static_cast<size_t>(request->entities_size()));
+  std::unordered_set<std::string_view> establishedNow;
   int refusedHomes = 0;
   std::string firstRefusedHome;
-  for (const v1::VsEntityState& state : request->entities()) {
+  for (int i = 0; i < request->entities_size(); ++i) {
+    const v1::VsEntityState& state = request->entities(i);
     accepted.push_back(guard.AcceptEntityState(state));
     if (!accepted.back()) continue;
-    entityStore_.UpdateFromVsState(state.uuid(), state.x(), state.y(), state.z(), state.health(),
-                                   state.saturation(), state.addon_data_json());
-    if (state.home_state() != kEstablishing) continue;
-    if (!HomePositionFinite(state)) {
+    bool establishing = state.home_state() == kEstablishing;
+    if (establishing && !HomePositionFinite(state)) {
       if (refusedHomes++ == 0) firstRefusedHome = state.uuid();
-      continue;
+      establishing = false;
     }
-    // The game found a spot: a seeking home starts establishing (an owner
-    // without a record is not given one here).
-    simEngine_.HomeManager().UpdateHomeCoordinates(state.uuid(), state.home_x(), state.home_y(),
-                                                   state.home_z());
-    entityStore_.Update(state.uuid(), [&state](store::EcoEntity& entity) {
-      if (!entity.Home.has_value()) entity.Home.emplace();
-      entity.Home->X = state.home_x();
-      entity.Home->Y = state.home_y();
-      entity.Home->Z = state.home_z();
-      entity.Home->State = kEstablishing;
+    if (establishing) {
+      // The game found a spot: a seeking home starts establishing (an owner
+      // without a record is not given one here).
+      simEngine_.HomeManager().UpdateHomeCoordinates(state.uuid(), state.home_x(), state.home_y(),
+                                                     state.home_z());
+      establishedNow.insert(state.uuid());
+    }
+    std::optional<store::HomeData>& homeUpdate = homeUpdates[static_cast<size_t>(i)];
+    entityStore_.Update(state.uuid(), [&](store::EcoEntity& entity) {
+      entity.X = state.x();
+      entity.Y = state.y();
+      entity.Z = state.z();
+      entity.Health = state.health();
+      entity.Saturation = state.saturation();
+      if (!state.addon_data_json().empty()) entity.AddonData = state.addon_data_json();
+      if (establishing) {
+        if (!entity.Home.has_value()) entity.Home.emplace();
+        entity.Home->X = state.home_x();
+        entity.Home->Y = state.home_y();
+        entity.Home->Z = state.home_z();
+        entity.Home->State = kEstablishing;
+      }
+      if (entity.Home.has_value() && entity.Home->State != state.home_state()) {
+        homeUpdate = *entity.Home;
+      }
     });
   }
   guard.LogRefusedStates();
@@ -91,17 +113,23 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
         refusedHomes, util::Quote(firstRefusedHome));
   }
 
-  const size_t loadedRegions = loadedChunks_.Regions().size();
-
   for (int i = 0; i < request->entities_size(); ++i) {
     if (!accepted[static_cast<size_t>(i)]) continue;
     const v1::VsEntityState& state = request->entities(i);
-    const std::optional<store::EcoEntity> entity = entityStore_.Get(state.uuid());
-    if (!entity.has_value() || !entity->Home.has_value()) continue;
-    if (entity->Home->State == state.home_state()) continue;
+    std::optional<store::HomeData>& home = homeUpdates[static_cast<size_t>(i)];
+    if (establishedNow.contains(state.uuid())) {
+      // Another state of the request may have moved the home since.
+      home.reset();
+      const std::optional<store::EcoEntity> entity = entityStore_.Get(state.uuid());
+      if (entity.has_value() && entity->Home.has_value() &&
+          entity->Home->State != state.home_state()) {
+        home = entity->Home;
+      }
+    }
+    if (!home.has_value()) continue;
     v1::EntityStateUpdate* update = response->add_updates();
     update->set_uuid(state.uuid());
-    homeToProto(*entity->Home, *update->mutable_home());
+    homeToProto(*home, *update->mutable_home());
   }
 
   int spawned = 0;
@@ -146,7 +174,7 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
   };
 
   if (simEngine_.HasSpecies() && simEngine_.HasPatches()) {
-    for (const auto& [patchID, loadedChunks] : getLoadedPatches()) {
+    for (const auto& [patchID, loadedChunks] : *getLoadedPatches()) {
       if (spawned >= kMaxSpawnsPerCall) break;
       int room = std::min(kMaxSpawnsPerPatch, kMaxSpawnsPerCall - spawned);
       if (auto group = newborns.find(patchID); group != newborns.end()) {
@@ -185,20 +213,18 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
 
   if (spawned > 0 || despawned > 0) {
     logger_.Logf("SyncEntities: spawn={}, despawn={} (loaded regions={})", spawned, despawned,
-                 loadedRegions);
+                 loadedChunks_.Regions().size());
   }
   return grpc::Status::OK;
 }
 
-std::map<std::string, int> FernmarchService::getLoadedPatches() const {
-  std::map<std::string, int> patches;
-  // Lock order: the loaded-chunk set's lock, then the patch store's (taken
-  // inside GetPatchByChunk).
-  loadedChunks_.ForEach([&](const ChunkPos& chunk) {
-    const simulation::HabitatPatchPtr patch = simEngine_.GetPatchByChunk(chunk.first, chunk.second);
-    if (patch != nullptr) ++patches[patch->ID];
+std::shared_ptr<const LoadedChunkSet::PatchCounts> FernmarchService::getLoadedPatches() const {
+  // The patch list is taken first: a count made from a newer store than the
+  // list is only counted again on the next call. Lock order: the set's
+  // lock, then the patch store's (taken inside GetPatchByChunk).
+  return loadedChunks_.CountByPatch(simEngine_.PatchSnapshot(), [&](const ChunkPos& chunk) {
+    return simEngine_.GetPatchByChunk(chunk.first, chunk.second);
   });
-  return patches;
 }
 
 }  // namespace fernmarch::bridge

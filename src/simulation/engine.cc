@@ -43,6 +43,7 @@ void Engine::registerLocked(SpeciesParams params, std::vector<WeightedCode> code
   speciesParams_[id] = std::make_shared<const SpeciesParams>(std::move(params));
   speciesVsCodes_[id] = std::make_shared<const std::vector<WeightedCode>>(std::move(codes));
   speciesOwners_[id] = std::move(ownerModId);
+  decisionClimates_.reset();
 }
 
 void Engine::RegisterSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
@@ -80,7 +81,7 @@ size_t Engine::SpeciesCount() const {
 
 size_t Engine::PendingSpawnCount() const {
   std::shared_lock lock(mu_);
-  return pendingSpawns_.size();
+  return pendingSpawns_.RecordCount();
 }
 
 SpeciesSnapshotMaps Engine::SpeciesSnapshot() const {
@@ -129,8 +130,10 @@ void Engine::Clear() {
   speciesParams_ = {};
   speciesVsCodes_ = {};
   speciesOwners_ = {};
-  pendingSpawns_ = {};
-  pendingCounts_ = {};
+  pendingSpawns_.Clear();
+  decisionPatchList_ = nullptr;
+  decisionPatches_ = {};
+  decisionClimates_.reset();
   usePredationModel_ = false;
   ++registryVersion_;
   lastMigrationTime_ = 0;
@@ -158,6 +161,8 @@ HabitatPatchPtr Engine::GetPatchByChunk(int32_t chunkX, int32_t chunkZ) const {
 int Engine::CoveredChunks(int32_t regionX, int32_t regionZ) const {
   return patchStore_.CoveredChunks(regionX, regionZ);
 }
+
+PatchStore::PatchList Engine::PatchSnapshot() const { return patchStore_.Snapshot(); }
 
 void Engine::VisitPatches(const std::function<void(const HabitatPatch&)>& fn) const {
   std::shared_lock lock(mu_);

@@ -19,6 +19,8 @@
 #include "simulation/herd_registry.h"
 #include "simulation/home_manager.h"
 #include "simulation/lifecycle_notices.h"
+#include "simulation/patch_store.h"
+#include "simulation/pending_spawns.h"
 #include "simulation/population_history.h"
 #include "simulation/spawn_manager.h"
 #include "simulation/species.h"
@@ -70,20 +72,6 @@ struct TickReport {
   // Patches whose populations were stepped (not those only stamped or not
   // behind the tick's time).
   int patchesStepped = 0;
-};
-
-// A spawn handed to the bridge and not yet confirmed.
-struct PendingSpawn {
-  std::string speciesID;
-  std::string patchID;
-  std::chrono::system_clock::time_point createdAt;
-};
-
-// Spawns of one decision that were decided without a creature record (more
-// than the caller could hand out): pending like the others, by count.
-struct PendingSpawnBatch {
-  int64_t count = 0;
-  std::chrono::system_clock::time_point createdAt;
 };
 
 // Three fresh maps with the registry's entries. The records and code lists
@@ -157,7 +145,7 @@ class Engine {
 
   // ---- Patches (engine.cc) ------------------------------------------------
 
-  // These five take only the patch store's own lock, never mu_. The patches
+  // These six take only the patch store's own lock, never mu_. The patches
   // they hand out are the stored records: read their populations, capacities
   // and pressures only inside VisitPatches or under mu_.
   // True when the patch store holds at least one patch.
@@ -170,6 +158,9 @@ class Engine {
   HabitatPatchPtr GetPatchByChunk(int32_t chunkX, int32_t chunkZ) const;
   // PatchStore::CoveredChunks of the climate region.
   int CoveredChunks(int32_t regionX, int32_t regionZ) const;
+  // PatchStore::Snapshot: every stored patch as one shared list, the same
+  // list object until a patch is added, replaced or removed.
+  PatchStore::PatchList PatchSnapshot() const;
   // Calls `fn` once for every stored patch, in no fixed order, while holding
   // mu_ shared, so no tick changes a patch during the pass. `fn` reads and
   // copies out only; it must not call back into the engine.
@@ -270,10 +261,17 @@ class Engine {
   // released mu_. Requires mu_ held exclusively; called by the tick and by
   // every spawn decision.
   void cleanStalePendingSpawns(std::vector<std::string>& lines);
+  // The same as of wall-clock time `now`.
+  void cleanStalePendingSpawns(std::chrono::system_clock::time_point now,
+                               std::vector<std::string>& lines);
   // GetPatchSpawnDecisions under mu_, which it takes; lines to log go to
   // `lines`.
   SpawnDecision decideLocked(const std::string& patchID, int loadedChunks, int64_t maxRecords,
                              std::vector<std::string>& lines);
+  // The decision entry of patch `patchID`, made on first use; null for an
+  // unknown patch. Requires mu_ held exclusively.
+  struct DecisionPatch;
+  const DecisionPatch* decisionPatch(const std::string& patchID);
   // A line the tick logs once it has released mu_, so that no write to the
   // log happens while every other engine call waits. Requires mu_ held
   // exclusively.
@@ -342,10 +340,22 @@ class Engine {
   SpeciesParamsMap speciesParams_;
   SpeciesCodesMap speciesVsCodes_;
   SpeciesOwnersMap speciesOwners_;
-  // Entity UUID -> spawn awaiting confirmation.
-  std::unordered_map<std::string, PendingSpawn> pendingSpawns_;
-  // (patch id, species id) -> pending spawns without a record, oldest first.
-  std::map<std::pair<std::string, std::string>, std::deque<PendingSpawnBatch>> pendingCounts_;
+  // Spawns awaiting confirmation.
+  PendingSpawns pendingSpawns_;
+  // What spawn decisions know of the patches they were asked about, valid
+  // while the patch store hands out the list `decisionPatchList_` (so
+  // emptied whenever a patch is added, replaced or removed): each patch and
+  // whether the store's chunk index gives it every chunk it lists. At most
+  // one entry per stored patch.
+  struct DecisionPatch {
+    HabitatPatchPtr patch;
+    bool holdsAllChunks = false;
+  };
+  PatchStore::PatchList decisionPatchList_;
+  std::unordered_map<std::string, DecisionPatch> decisionPatches_;
+  // The climate range of every registered species, for spawn decisions;
+  // made on first use after a registration or Clear.
+  std::optional<SpeciesClimates> decisionClimates_;
   bool usePredationModel_ = false;
   double lastMigrationTime_ = 0;
   double lastWorldTime_ = 0;

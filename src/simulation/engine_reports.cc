@@ -21,7 +21,7 @@ constexpr double kMaxHuntingPressure = 1;
 
 void Engine::ConfirmSpawn(const std::string& uuid) {
   std::unique_lock lock(mu_);
-  pendingSpawns_.erase(uuid);
+  pendingSpawns_.Remove(uuid);
 }
 
 void Engine::ReportDeath(const std::string& speciesID, int32_t chunkX, int32_t chunkZ) {

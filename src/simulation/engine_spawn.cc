@@ -23,6 +23,64 @@ namespace {
 // A spawn not confirmed within this wall-clock time is ordered again.
 constexpr std::chrono::seconds kPendingSpawnLifetime{30};
 
+// The creatures standing in a patch's chunks, counted by species in one pass
+// over the entity store's chunk index; the UUIDs of a species are read only
+// when asked for, sorted so that a surplus always despawns the same
+// creatures.
+class PatchCreatures final : public PresentCreatures {
+ public:
+  PatchCreatures(const store::EntityStore& store, std::vector<ChunkPos> chunks)
+      : store_(store), chunks_(std::move(chunks)) {
+    store_.VisitSpeciesInChunks(chunks_, [this](const std::string&, const std::string& speciesID) {
+      if (counts_.empty() || counts_.back().first != speciesID) {
+        auto it = std::find_if(counts_.begin(), counts_.end(),
+                               [&](const auto& entry) { return entry.first == speciesID; });
+        if (it == counts_.end()) {
+          counts_.emplace_back(speciesID, 0);
+        } else {
+          // The species last counted goes last, where the next is looked for
+          // first.
+          std::iter_swap(it, counts_.end() - 1);
+        }
+      }
+      ++counts_.back().second;
+    });
+  }
+
+  int64_t Count(const std::string& speciesID) const override {
+    for (const auto& [id, count] : counts_) {
+      if (id == speciesID) return count;
+    }
+    return 0;
+  }
+
+  const std::vector<std::string>& UUIDs(const std::string& speciesID) const override {
+    auto [it, made] = uuids_.try_emplace(speciesID);
+    if (made) {
+      store_.VisitSpeciesInChunks(chunks_,
+                                  [&](const std::string& uuid, const std::string& species) {
+                                    if (species == speciesID) it->second.push_back(uuid);
+                                  });
+      std::sort(it->second.begin(), it->second.end());
+    }
+    return it->second;
+  }
+
+  // True when `uuid` is a creature of `speciesID` in the patch.
+  bool Contains(const std::string& uuid, const std::string& speciesID) const {
+    if (Count(speciesID) == 0) return false;
+    const std::vector<std::string>& uuids = UUIDs(speciesID);
+    return std::binary_search(uuids.begin(), uuids.end(), uuid);
+  }
+
+ private:
+  const store::EntityStore& store_;
+  const std::vector<ChunkPos> chunks_;
+  // Species id -> creatures, for the species present.
+  std::vector<std::pair<std::string, int64_t>> counts_;
+  mutable std::map<std::string, std::vector<std::string>> uuids_;
+};
+
 }  // namespace
 
 SpawnDecision Engine::GetPatchSpawnDecisions(const std::string& patchID, int loadedChunks,
@@ -38,106 +96,95 @@ SpawnDecision Engine::decideLocked(const std::string& patchID, int loadedChunks,
   std::unique_lock lock(mu_);
   // Spawns that were never confirmed expire here too: a bridge that syncs
   // without heartbeats must not pile them up.
-  cleanStalePendingSpawns(lines);
-  const HabitatPatchPtr patch = patchStore_.Get(patchID);
-  if (patch == nullptr) return {};
+  const auto now = wallClock_();
+  cleanStalePendingSpawns(now, lines);
+  const DecisionPatch* known = decisionPatch(patchID);
+  if (known == nullptr) return {};
+  const HabitatPatch& patch = *known->patch;
   maxRecords = std::min(maxRecords, creatureRoom());
   if (std::optional<std::string> line = takeLimitLine()) lines.push_back(std::move(*line));
 
   // The creatures in the patch, found through the entity store's chunk index
   // so that the cost follows what the patch holds, not the size of the world.
   // A chunk the patch lists but the index gives to another patch is not ours.
+  // A chunk the patch lists but the index gives to another patch is not
+  // ours.
   std::vector<ChunkPos> ownChunks;
-  ownChunks.reserve(patch->Chunks.size());
-  for (const ChunkPos& chunk : patch->Chunks) {
-    const HabitatPatchPtr holder = patchStore_.GetByChunk(chunk.first, chunk.second);
-    if (holder != nullptr && holder->ID == patchID) ownChunks.push_back(chunk);
+  if (known->holdsAllChunks) {
+    ownChunks = patch.Chunks;
+  } else {
+    ownChunks.reserve(patch.Chunks.size());
+    for (const ChunkPos& chunk : patch.Chunks) {
+      const HabitatPatchPtr holder = patchStore_.GetByChunk(chunk.first, chunk.second);
+      if (holder != nullptr && holder->ID == patchID) ownChunks.push_back(chunk);
+    }
   }
-  std::vector<store::EcoEntity> inPatch = entityStore_.GetInChunks(ownChunks);
-  // The store answers in no fixed order; by UUID, a surplus always despawns
-  // the same creatures.
-  std::sort(inPatch.begin(), inPatch.end(),
-            [](const store::EcoEntity& a, const store::EcoEntity& b) { return a.UUID < b.UUID; });
-  std::unordered_set<std::string> presentUUIDs;
-  presentUUIDs.reserve(inPatch.size());
-  PresentEntities present;
-  for (store::EcoEntity& entity : inPatch) {
-    presentUUIDs.insert(entity.UUID);
-    std::vector<store::EcoEntity>& group = present[entity.SpeciesID];
-    group.push_back(std::move(entity));
-  }
+  const PatchCreatures present(entityStore_, std::move(ownChunks));
 
   // A spawn handed out is stored at once and pending until confirmed; it
   // counts once, as present, while it is among the patch's creatures.
-  PendingCounts pending;
-  for (const auto& [uuid, spawn] : pendingSpawns_) {
-    if (spawn.patchID != patchID || presentUUIDs.contains(uuid)) continue;
-    ++pending[spawn.speciesID];
-  }
-  for (auto it = pendingCounts_.lower_bound({patchID, std::string()});
-       it != pendingCounts_.end() && it->first.first == patchID; ++it) {
-    for (const PendingSpawnBatch& batch : it->second) pending[it->first.second] += batch.count;
-  }
+  const PendingCounts pending = pendingSpawns_.CountsFor(
+      patchID, [&present](const std::string& uuid, const std::string& speciesID) {
+        return present.Contains(uuid, speciesID);
+      });
 
-  SpeciesClimates climates;
-  climates.reserve(speciesParams_.size());
-  for (const auto& [id, params] : speciesParams_) climates.emplace(id, params->Climate);
+  if (!decisionClimates_.has_value()) {
+    SpeciesClimates& climates = decisionClimates_.emplace();
+    climates.reserve(speciesParams_.size());
+    for (const auto& [id, params] : speciesParams_) climates.emplace(id, params->Climate);
+  }
 
   SpawnDecision decision = spawnManager_->EvaluateForPatch(
-      present, *patch, speciesVsCodes_, climates, speciesParams_, pending, speciesOwners_,
+      present, patch, speciesVsCodes_, *decisionClimates_, speciesParams_, pending, speciesOwners_,
       loadedChunks, lastWorldTime_, maxRecords);
 
-  const auto now = wallClock_();
   for (const store::EcoEntity& entity : decision.Spawn) {
-    pendingSpawns_[entity.UUID] = PendingSpawn{entity.SpeciesID, patchID, now};
+    pendingSpawns_.Add(entity.UUID, PendingSpawn{entity.SpeciesID, patchID, now});
   }
   for (const auto& [speciesID, count] : decision.Unmade) {
-    pendingCounts_[{patchID, speciesID}].push_back({count, now});
+    pendingSpawns_.AddBatch(patchID, speciesID, count, now);
   }
   return decision;
 }
 
+const Engine::DecisionPatch* Engine::decisionPatch(const std::string& patchID) {
+  // The list is the same object for as long as the store does not change;
+  // taken before the lookups below, so what they find is never older than
+  // the list it is filed under.
+  PatchStore::PatchList list = patchStore_.Snapshot();
+  if (list != decisionPatchList_) {
+    decisionPatches_.clear();
+    decisionPatchList_ = std::move(list);
+  }
+  if (auto it = decisionPatches_.find(patchID); it != decisionPatches_.end()) return &it->second;
+  HabitatPatchPtr patch = patchStore_.Get(patchID);
+  if (patch == nullptr) return nullptr;
+  DecisionPatch entry;
+  entry.holdsAllChunks =
+      std::all_of(patch->Chunks.begin(), patch->Chunks.end(), [&](const ChunkPos& chunk) {
+        const HabitatPatchPtr holder = patchStore_.GetByChunk(chunk.first, chunk.second);
+        return holder != nullptr && holder->ID == patchID;
+      });
+  entry.patch = std::move(patch);
+  return &decisionPatches_.emplace(patchID, std::move(entry)).first->second;
+}
+
 void Engine::cleanStalePendingSpawns(std::vector<std::string>& lines) {
-  const auto cutoff = wallClock_() - kPendingSpawnLifetime;
-  int64_t expired = 0;
-  std::set<std::string> patches;
-  std::string onlyLine;
-  for (auto it = pendingSpawns_.begin(); it != pendingSpawns_.end();) {
-    const PendingSpawn& spawn = it->second;
-    if (spawn.createdAt < cutoff) {
-      if (expired++ == 0) {
-        onlyLine = fmt::format(
-            "Simulation: expiring stale pending spawn uuid={} species={} patch={} (age > 30s)",
-            it->first, spawn.speciesID, spawn.patchID);
-      }
-      patches.insert(spawn.patchID);
-      it = pendingSpawns_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  bool counted = false;
-  for (auto it = pendingCounts_.begin(); it != pendingCounts_.end();) {
-    std::deque<PendingSpawnBatch>& batches = it->second;
-    for (auto batch = batches.begin(); batch != batches.end();) {
-      if (batch->createdAt < cutoff) {
-        expired += batch->count;
-        counted = true;
-        patches.insert(it->first.first);
-        batch = batches.erase(batch);
-      } else {
-        ++batch;
-      }
-    }
-    it = batches.empty() ? pendingCounts_.erase(it) : std::next(it);
-  }
+  cleanStalePendingSpawns(wallClock_(), lines);
+}
+
+void Engine::cleanStalePendingSpawns(std::chrono::system_clock::time_point now,
+                                     std::vector<std::string>& lines) {
+  const PendingSpawns::Expired expired = pendingSpawns_.ExpireBefore(now - kPendingSpawnLifetime);
   // One line however many expire: a single record keeps its own line.
-  if (expired == 1 && !counted) {
-    lines.push_back(std::move(onlyLine));
-  } else if (expired > 0) {
+  if (expired.singleRecord) {
+    lines.push_back(fmt::format(
+        "Simulation: expiring stale pending spawn uuid={} species={} patch={} (age > 30s)",
+        expired.uuid, expired.spawn.speciesID, expired.spawn.patchID));
+  } else if (expired.count > 0) {
     lines.push_back(
-        fmt::format("Simulation: expiring {} stale pending spawns (age > 30s, patches={})", expired,
-                    patches.size()));
+        fmt::format("Simulation: expiring {} stale pending spawns (age > 30s, patches={})",
+                    expired.count, expired.patches));
   }
 }
 

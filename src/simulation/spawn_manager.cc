@@ -37,10 +37,22 @@ int64_t CountOf(const PendingCounts& pending, const std::string& speciesID) {
   return it == pending.end() ? 0 : it->second;
 }
 
-int64_t CountOf(const PresentEntities& present, const std::string& speciesID) {
-  auto it = present.find(speciesID);
-  return it == present.end() ? 0 : static_cast<int64_t>(it->second.size());
-}
+// PresentCreatures over lists of UUIDs.
+class PresentLists final : public PresentCreatures {
+ public:
+  explicit PresentLists(const PresentEntities& present) : present_(present) {}
+  int64_t Count(const std::string& speciesID) const override {
+    return static_cast<int64_t>(UUIDs(speciesID).size());
+  }
+  const std::vector<std::string>& UUIDs(const std::string& speciesID) const override {
+    static const std::vector<std::string> kNone;
+    auto it = present_.find(speciesID);
+    return it == present_.end() ? kNone : it->second;
+  }
+
+ private:
+  const PresentEntities& present_;
+};
 
 // The climate range registered for `speciesID`, none when it has none.
 std::optional<ClimateRange> ClimateOf(const SpeciesClimates& climates,
@@ -82,6 +94,14 @@ SpawnDecision SpawnManager::EvaluateForPatch(
     const PresentEntities& present, const HabitatPatch& patch, const SpeciesCodesMap& codes,
     const SpeciesClimates& climates, const SpeciesParamsMap& params, const PendingCounts& pending,
     const SpeciesOwnersMap& owners, int loadedChunks, double worldTime, int64_t maxRecords) {
+  return EvaluateForPatch(PresentLists(present), patch, codes, climates, params, pending, owners,
+                          loadedChunks, worldTime, maxRecords);
+}
+
+SpawnDecision SpawnManager::EvaluateForPatch(
+    const PresentCreatures& present, const HabitatPatch& patch, const SpeciesCodesMap& codes,
+    const SpeciesClimates& climates, const SpeciesParamsMap& params, const PendingCounts& pending,
+    const SpeciesOwnersMap& owners, int loadedChunks, double worldTime, int64_t maxRecords) {
   SpawnDecision decision;
   int64_t records = std::max<int64_t>(0, maxRecords);
   double fraction = 1;
@@ -94,7 +114,7 @@ SpawnDecision SpawnManager::EvaluateForPatch(
   std::optional<std::vector<world::ChunkNavNodePtr>> nodes;
 
   for (const auto& [speciesID, population] : patch.Populations) {
-    const int64_t presentCount = CountOf(present, speciesID);
+    const int64_t presentCount = present.Count(speciesID);
     const int64_t pendingCount = CountOf(pending, speciesID);
 
     int64_t target = TruncateCount(fraction * population + 0.5);
@@ -137,12 +157,13 @@ SpawnDecision SpawnManager::Evaluate(const PresentEntities& present,
                                      const SpeciesParamsMap& params, const PendingCounts& pending,
                                      const SpeciesOwnersMap& owners, double worldTime,
                                      int64_t maxRecords) {
+  const PresentLists lists(present);
   SpawnDecision decision;
   int64_t records = std::max<int64_t>(0, maxRecords);
   std::optional<std::vector<world::ChunkNavNodePtr>> nodes;
 
   for (const auto& [speciesID, population] : populations) {
-    const int64_t presentCount = CountOf(present, speciesID);
+    const int64_t presentCount = lists.Count(speciesID);
     const int64_t pendingCount = CountOf(pending, speciesID);
     const int64_t target = TruncateCount(population + 0.5);
 
@@ -155,7 +176,7 @@ SpawnDecision SpawnManager::Evaluate(const PresentEntities& present,
     }
 
     if (diff < 0) {
-      despawnFromEnd(present, speciesID, -diff, decision);
+      despawnFromEnd(lists, speciesID, -diff, decision);
       continue;
     }
     if (diff == 0) continue;
@@ -193,13 +214,11 @@ std::vector<world::ChunkNavNodePtr> SpawnManager::regionNodes(int regionX, int r
   return terrainStore_->GetInRegion(regionX, regionZ);
 }
 
-void SpawnManager::despawnFromEnd(const PresentEntities& present, const std::string& speciesID,
+void SpawnManager::despawnFromEnd(const PresentCreatures& present, const std::string& speciesID,
                                   int64_t count, SpawnDecision& decision) {
-  auto it = present.find(speciesID);
-  if (it == present.end()) return;
-  const std::vector<store::EcoEntity>& group = it->second;
+  const std::vector<std::string>& group = present.UUIDs(speciesID);
   const auto k = static_cast<size_t>(std::min<int64_t>(count, static_cast<int64_t>(group.size())));
-  for (size_t i = 0; i < k; ++i) decision.Despawn.push_back(group[group.size() - 1 - i].UUID);
+  for (size_t i = 0; i < k; ++i) decision.Despawn.push_back(group[group.size() - 1 - i]);
 }
 
 void SpawnManager::spawnGroups(const SpeciesSpawn& species, int64_t deficit, int64_t& records,

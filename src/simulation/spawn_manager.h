@@ -45,9 +45,23 @@ struct SpawnPosition {
   friend bool operator==(const SpawnPosition&, const SpawnPosition&) = default;
 };
 
-// Species id -> the creatures of that species currently in the evaluated
-// area, in a stable order (surplus despawns take the last ones).
-using PresentEntities = std::unordered_map<std::string, std::vector<store::EcoEntity>>;
+// Species id -> the UUIDs of the creatures of that species currently in the
+// evaluated area, in a stable order (surplus despawns take the last ones).
+using PresentEntities = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The creatures currently in the evaluated area as an evaluation reads them:
+// how many of each species and, only for a species with a surplus to
+// despawn, their UUIDs. A caller can so count without copying every UUID.
+class PresentCreatures {
+ public:
+  virtual ~PresentCreatures() = default;
+  // Number of creatures of `speciesID` present.
+  virtual int64_t Count(const std::string& speciesID) const = 0;
+  // The UUIDs of the creatures of `speciesID` in a stable order (surplus
+  // despawns take the last ones); valid until the next call or the end of
+  // the evaluation. May be fewer than Count when they are read later.
+  virtual const std::vector<std::string>& UUIDs(const std::string& speciesID) const = 0;
+};
 // Species id -> its climate range (an absent range fits everywhere).
 using SpeciesClimates = std::unordered_map<std::string, std::optional<ClimateRange>>;
 // Species id -> spawns already handed out for the area and not yet confirmed.
@@ -95,6 +109,12 @@ class SpawnManager {
   // draws of an evaluation without the limit. Spawns beyond are counted in
   // Unmade and take no draw.
   SpawnDecision EvaluateForPatch(const PresentEntities& present, const HabitatPatch& patch,
+                                 const SpeciesCodesMap& codes, const SpeciesClimates& climates,
+                                 const SpeciesParamsMap& params, const PendingCounts& pending,
+                                 const SpeciesOwnersMap& owners, int loadedChunks, double worldTime,
+                                 int64_t maxRecords = kNoRecordLimit);
+  // The same with the present creatures read through `present`.
+  SpawnDecision EvaluateForPatch(const PresentCreatures& present, const HabitatPatch& patch,
                                  const SpeciesCodesMap& codes, const SpeciesClimates& climates,
                                  const SpeciesParamsMap& params, const PendingCounts& pending,
                                  const SpeciesOwnersMap& owners, int loadedChunks, double worldTime,
@@ -158,7 +178,7 @@ class SpawnManager {
   std::vector<world::ChunkNavNodePtr> regionNodes(int regionX, int regionZ) const;
   // Appends the UUIDs of the last min(present count, count) creatures of the
   // species, from the end backwards.
-  static void despawnFromEnd(const PresentEntities& present, const std::string& speciesID,
+  static void despawnFromEnd(const PresentCreatures& present, const std::string& speciesID,
                              int64_t count, SpawnDecision& decision);
   // Decides `deficit` creatures in groups, each leader placed by
   // `placeLeader`: appends records for as many as `records` allows (at most

@@ -112,6 +112,20 @@ std::vector<EcoEntity> EntityStore::GetByTag(const std::string& tag) const {
   return out;
 }
 
+void EntityStore::VisitSpeciesInChunks(
+    const std::vector<ChunkPos>& chunks,
+    const std::function<void(const std::string& uuid, const std::string& speciesID)>& fn) const {
+  std::vector<ChunkPos> unique = chunks;
+  std::sort(unique.begin(), unique.end());
+  unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
+  std::shared_lock lock(mu_);
+  for (const ChunkPos& pos : unique) {
+    auto it = chunkIndex_.find(pos);
+    if (it == chunkIndex_.end()) continue;
+    for (const Slot* slot : it->second) fn(slot->entity.UUID, slot->entity.SpeciesID);
+  }
+}
+
 bool EntityStore::UpdateFromVsState(const std::string& uuid, double x, double y, double z,
                                     float health, float saturation, std::string_view addonData) {
   std::unique_lock lock(mu_);

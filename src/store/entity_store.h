@@ -63,6 +63,14 @@ class EntityStore {
   // number stored.
   std::vector<EcoEntity> GetInChunks(const std::vector<ChunkPos>& chunks) const;
 
+  // Calls `fn` with the UUID and species id of every entity lying in any of
+  // `chunks`, each entity once even if a chunk is listed twice, in no fixed
+  // order: GetInChunks without the copies. `fn` runs with the lock held
+  // shared and must not call back into the store.
+  void VisitSpeciesInChunks(
+      const std::vector<ChunkPos>& chunks,
+      const std::function<void(const std::string& uuid, const std::string& speciesID)>& fn) const;
+
   // Copies of every entity with at least one tag equal to `tag` (exact,
   // case-sensitive), each entity once even if it carries the tag twice.
   std::vector<EcoEntity> GetByTag(const std::string& tag) const;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -112,6 +113,46 @@ TEST(LoadedChunkSetTest, AddRefusesANewChunkBeyondTheBound) {
   EXPECT_EQ(set.Size(), 2u);
   set.Remove(0, 0);
   EXPECT_TRUE(set.Add(0, 2));
+}
+
+// The count by patch is kept until the set changes or the patches are
+// another list, and only then made again.
+TEST(LoadedChunkSetTest, CountByPatchIsMadeAgainOnlyAfterAChange) {
+  LoadedChunkSet chunks;
+  auto west = std::make_shared<simulation::HabitatPatch>();
+  west->ID = "patch-0001";
+  auto east = std::make_shared<simulation::HabitatPatch>();
+  east->ID = "patch-0002";
+  int calls = 0;
+  const auto patchOf = [&](const ChunkPos& chunk) -> simulation::HabitatPatchPtr {
+    ++calls;
+    if (chunk.first < 0) return west;
+    return chunk.first < 10 ? east : nullptr;
+  };
+  for (const ChunkPos& chunk : std::vector<ChunkPos>{{-2, 0}, {-1, 0}, {3, 0}, {20, 0}}) {
+    chunks.Add(chunk.first, chunk.second);
+  }
+  auto patches = std::make_shared<int>(1);
+  using Counts = LoadedChunkSet::PatchCounts;
+  const Counts expected{{"patch-0001", 2}, {"patch-0002", 1}};
+  EXPECT_EQ(*chunks.CountByPatch(patches, patchOf), expected);
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(*chunks.CountByPatch(patches, patchOf), expected);
+  chunks.Add(3, 0);     // Already loaded: no change.
+  chunks.Remove(7, 7);  // Not loaded: no change.
+  EXPECT_EQ(*chunks.CountByPatch(patches, patchOf), expected);
+  EXPECT_EQ(calls, 4);
+
+  chunks.Add(4, 0);
+  EXPECT_EQ(*chunks.CountByPatch(patches, patchOf), (Counts{{"patch-0001", 2}, {"patch-0002", 2}}));
+  EXPECT_EQ(calls, 9);
+  // Another list: counted again, even with the set unchanged.
+  west->ID = "patch-0003";
+  EXPECT_EQ(*chunks.CountByPatch(std::make_shared<int>(1), patchOf),
+            (Counts{{"patch-0002", 2}, {"patch-0003", 2}}));
+  EXPECT_EQ(calls, 14);
+  chunks.Clear();
+  EXPECT_THAT(*chunks.CountByPatch(patches, patchOf), IsEmpty());
 }
 
 }  // namespace

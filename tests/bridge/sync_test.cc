@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -238,6 +239,34 @@ TEST_F(SyncEntitiesTest, HomeUpdatesForDifferingHomeStates) {
   EXPECT_EQ(update.saturation(), 0);
   EXPECT_TRUE(update.sim_state().empty());
   EXPECT_TRUE(update.addon_data_json().empty());
+}
+
+// A home update answers the home as it stands once every state of the request
+// is applied: a later establishing report of the same creature counts.
+TEST_F(SyncEntitiesTest, HomeUpdatesFollowLaterStatesOfTheSameCreature) {
+  store::EcoEntity twice = Creature("twice", 0, 0);
+  twice.Home = SeekingHome();
+  entities().Add(twice);
+
+  v1::VsEntityState establishing = State("twice", 3, 70, 4);
+  establishing.set_home_state("establishing");
+  establishing.set_home_x(9);
+  establishing.set_home_y(65);
+  establishing.set_home_z(-2);
+  const v1::SyncEntitiesResponse response =
+      CallSync(Sync(10, {State("twice", 1, 70, 1), establishing, State("twice", 2, 70, 2)}));
+
+  // The first and the last state differ from the home now establishing; the
+  // establishing report agrees with it.
+  ASSERT_THAT(response.updates(), SizeIs(2));
+  for (const v1::EntityStateUpdate& update : response.updates()) {
+    EXPECT_EQ(update.uuid(), "twice");
+    EXPECT_EQ(update.home().state(), "establishing");
+    EXPECT_EQ(update.home().x(), 9);
+  }
+  const std::optional<store::EcoEntity> stored = entities().Get("twice");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->X, 2);
 }
 
 // ---- Bad numbers ------------------------------------------------------------------

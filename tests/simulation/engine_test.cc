@@ -31,11 +31,11 @@ class EngineTestPeer {
   }
   static void AddPendingSpawn(Engine& engine, const std::string& uuid, PendingSpawn spawn) {
     std::unique_lock lock(engine.mu_);
-    engine.pendingSpawns_[uuid] = std::move(spawn);
+    engine.pendingSpawns_.Add(uuid, std::move(spawn));
   }
   static size_t PendingSpawnCount(Engine& engine) {
     std::shared_lock lock(engine.mu_);
-    return engine.pendingSpawns_.size();
+    return engine.pendingSpawns_.RecordCount();
   }
   // Whether another thread could take the engine's lock shared right now.
   static bool LockIsFree(Engine& engine) {

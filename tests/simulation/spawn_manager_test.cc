@@ -38,14 +38,9 @@ HabitatPatch PatchOf(int chunkCount, double population) {
   return patch;
 }
 
-std::vector<store::EcoEntity> Creatures(int count) {
-  std::vector<store::EcoEntity> out;
-  for (int i = 0; i < count; ++i) {
-    store::EcoEntity entity;
-    entity.UUID = "c" + std::to_string(100 + i);
-    entity.SpeciesID = kHare;
-    out.push_back(entity);
-  }
+std::vector<std::string> Creatures(int count) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) out.push_back("c" + std::to_string(100 + i));
   return out;
 }
 
