@@ -100,6 +100,9 @@ class FernmarchService final : public v1::FernmarchService::Service {
   // Largest QueryPatches answer, below the 4 MiB a gRPC client accepts by
   // default; patches beyond are left out and the answer says so (truncated).
   static constexpr size_t kMaxQueryPatchesBytes = 3 << 20;
+  // Largest QueryEntities answer, for the same reason; matching entities
+  // beyond are left out and the answer says so (truncated).
+  static constexpr size_t kMaxQueryEntitiesBytes = 3 << 20;
 
   explicit FernmarchService(const Dependencies& deps);
 

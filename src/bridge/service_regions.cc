@@ -154,8 +154,7 @@ grpc::Status FernmarchService::QueryEntities(grpc::ServerContext*,
   const bool useBox = request->min_x() != 0 || request->min_z() != 0 || request->max_x() != 0 ||
                       request->max_z() != 0;
   const int32_t maxResults = request->max_results();
-  // required_tags is not consulted. Only the matches are copied out of the
-  // store, at one instant.
+  // required_tags is not consulted. The matches are read at one instant.
   const auto matches = [&](const store::EcoEntity& entity) {
     if (useBox && (entity.X < request->min_x() || entity.X > request->max_x() ||
                    entity.Z < request->min_z() || entity.Z > request->max_z())) {
@@ -165,8 +164,34 @@ grpc::Status FernmarchService::QueryEntities(grpc::ServerContext*,
     return request->owner_mod_id().empty() || entity.OwnerModID == request->owner_mod_id();
   };
   const size_t limit = maxResults > 0 ? static_cast<size_t>(maxResults) : 0;
-  for (const store::EcoEntity& entity : entityStore_.Select(matches, limit)) {
-    *response->add_entities() = entityToProto(entity);
+  // The answer is built during the store's pass, without copies of the
+  // entities, and stops short of what a default client can read: matches
+  // beyond are left out and flagged. The filter accepts nothing but the one
+  // entity after which the pass is over (max_results reached, or the answer
+  // full), so that the store stops there; that one copy is not used.
+  size_t bytes = 0;
+  bool done = false;
+  (void)entityStore_.Select(
+      [&](const store::EcoEntity& entity) {
+        if (done || !matches(entity)) return false;
+        v1::EcoEntityData* data = response->add_entities();
+        *data = entityToProto(entity);
+        // The entry's bytes, its length prefix and its tag.
+        const size_t size = data->ByteSizeLong() + 6;
+        if (bytes + size > kMaxQueryEntitiesBytes) {
+          response->mutable_entities()->RemoveLast();
+          response->set_truncated(true);
+          done = true;
+          return true;
+        }
+        bytes += size;
+        if (limit > 0 && static_cast<size_t>(response->entities_size()) >= limit) done = true;
+        return done;
+      },
+      1);
+  if (response->truncated()) {
+    logger_.Logf("QueryEntities: answer cut at {} entities ({} bytes); more entities match",
+                 response->entities_size(), bytes);
   }
   return grpc::Status::OK;
 }

@@ -9,17 +9,22 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "fernmarch.grpc.pb.h"
+#include "testing/http_client.h"
 #include "testing/server_process.h"
 #include "testing/test_bridge.h"
 
@@ -373,6 +378,149 @@ TEST(BoundsProcessTest, ManyRegisteredSpeciesTakeNoSpaceWhereTheyCannotLive) {
   // Other calls are still served.
   v1::QueryPopulationResponse population;
   EXPECT_TRUE(call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
+}
+
+// The value of the metric sample `name` in a /metrics text, or -1.
+double MetricValue(const std::string& text, const std::string& name) {
+  const size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::strtod(text.c_str() + at + name.size() + 2, nullptr);
+}
+
+// Populations of about 2e9 with 32 chunks loaded, synced again and again
+// without a heartbeat: each sync hands out at most what one call may, the
+// rest of the deficit waits as a count (not as records), so memory and the
+// pending spawns stay put, every sync answers, and other calls are served
+// meanwhile.
+TEST(BoundsProcessTest, HugePopulationsSyncedWithoutHeartbeatsStayBounded) {
+  const int port = FreePort();
+  const int webPort = FreePort();
+  ServerProcess process(
+      {"--port", std::to_string(port), "--web-port", std::to_string(webPort), "--metrics-open"});
+  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
+  ASSERT_TRUE(process.WaitForLine("Web UI available at")) << process.Output();
+#ifndef __SANITIZE_ADDRESS__
+  const rlimit ceiling{4L << 30, 4L << 30};
+  ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
+#endif
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = v1::FernmarchService::NewStub(channel);
+  auto call = [](auto& client, auto method, const auto& request, auto* response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return ((*client).*method)(&context, request, response);
+  };
+  using Stub = v1::FernmarchService::Stub;
+
+  // Three species whose floor and capacity are near 2^31: the first step
+  // seeds every patch with about 2e9 of each.
+  std::vector<v1::SpeciesConfig> species;
+  for (const char* name : {"vole", "shrew", "mole"}) {
+    v1::SpeciesConfig config =
+        TestBridge::MakeSpecies(std::string("testmod:") + name, std::string("game:") + name);
+    config.mutable_population()->set_base_carrying_capacity(INT_MAX);
+    config.mutable_population()->set_min_population(INT_MAX);
+    config.mutable_population()->set_max_population(INT_MAX);
+    species.push_back(config);
+  }
+  v1::HandshakeResponse hello;
+  ASSERT_TRUE(
+      call(stub, &Stub::Handshake, TestBridge::MakeHandshake("world-1", species), &hello).ok());
+  v1::ExportRegionDataResponse exported;
+  ASSERT_TRUE(call(stub, &Stub::ExportRegionData,
+                   TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60), &exported)
+                  .ok());
+  for (double time : {1000.0, 1001.0}) {
+    v1::HeartbeatResponse beat;
+    ASSERT_TRUE(call(stub, &Stub::Heartbeat, TestBridge::MakeHeartbeat(time), &beat).ok());
+  }
+  v1::QueryPopulationRequest region;
+  v1::QueryPopulationResponse populations;
+  ASSERT_TRUE(call(stub, &Stub::QueryPopulation, region, &populations).ok());
+  ASSERT_GE(populations.populations().at("testmod:vole"), 1e9) << populations.DebugString();
+  for (int32_t x = 0; x < 8; ++x) {
+    for (int32_t z = 0; z < 4; ++z) {
+      v1::ChunkLoadedResponse loaded;
+      ASSERT_TRUE(
+          call(stub, &Stub::ChunkLoaded, TestBridge::MakeChunkLoad(x, z, true), &loaded).ok());
+    }
+  }
+
+  // Other calls, on a connection of their own, all the while.
+  std::atomic<bool> syncing{true};
+  std::atomic<int> served{0};
+  std::atomic<int> failed{0};
+  std::thread other([&] {
+    auto otherStub = v1::FernmarchService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), [] {
+          grpc::ChannelArguments args;
+          args.SetInt("testing.separate_connection", 1);
+          return args;
+        }()));
+    while (syncing.load()) {
+      v1::QueryPopulationResponse answer;
+      v1::QueryEntitiesResponse entities;
+      v1::QueryEntitiesRequest some;
+      some.set_max_results(10);
+      const bool ok = call(otherStub, &Stub::QueryPopulation, region, &answer).ok() &&
+                      call(otherStub, &Stub::QueryEntities, some, &entities).ok();
+      ++(ok ? served : failed);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  // The game reports back every creature it was given.
+  v1::SyncEntitiesRequest sync;
+  sync.set_world_time(1001);
+  long firstRSS = -1;
+  int handedOut = 0;
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 40; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    v1::SyncEntitiesResponse response;
+    ASSERT_TRUE(call(stub, &Stub::SyncEntities, sync, &response).ok()) << "sync " << i;
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    EXPECT_LE(response.spawn_entities_size(), 100) << "sync " << i;
+    handedOut += response.spawn_entities_size();
+    for (const v1::EcoEntityData& entity : response.spawn_entities()) {
+      v1::VsEntityState* state = sync.add_entities();
+      state->set_uuid(entity.uuid());
+      state->set_x(entity.x());
+      state->set_y(entity.y());
+      state->set_z(entity.z());
+      state->set_health(entity.health());
+    }
+    const long rss = ResidentKiB(process.Pid());
+    ASSERT_GT(rss, 0);
+    EXPECT_LT(rss, 1L << 20) << "more than 1 GiB resident after sync " << i;
+    if (i == 0) firstRSS = rss;
+#ifndef __SANITIZE_ADDRESS__
+    EXPECT_LT(rss - firstRSS, 64L << 10) << "resident memory grew by 64 MiB by sync " << i;
+#endif
+  }
+  // At least one round of the other calls, however slowly its thread came in.
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (served.load() == 0 && failed.load() == 0 && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  syncing.store(false);
+  other.join();
+
+  // The whole deficit was pending after the first sync: within the 30 s a
+  // pending spawn lives, the later syncs ordered nothing new.
+  EXPECT_GT(handedOut, 0);
+  EXPECT_LE(handedOut, 100);
+  EXPECT_GT(served.load(), 0);
+  EXPECT_EQ(failed.load(), 0);
+  // Generous: a sync of this world takes milliseconds.
+  EXPECT_LT(slowest, std::chrono::seconds(5));
+  const testing::HttpReply metrics = testing::HttpFetch(webPort, "GET", "/metrics");
+  ASSERT_EQ(metrics.status, 200);
+  const double pending = MetricValue(metrics.body, "fernmarch_pending_spawns");
+  EXPECT_GE(pending, 0) << metrics.body;
+  EXPECT_LE(pending, handedOut);
+  EXPECT_FALSE(process.WaitForLine("stale pending spawn", std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -478,6 +478,44 @@ TEST_F(QueryEntitiesTest, AnswersTheEntitysProtocolView) {
   EXPECT_THAT(wolf.tags(), ElementsAre("wild"));
 }
 
+// An answer stays readable by a client with the default 4 MiB limit: matches
+// that would pass 3 MiB are left out and the answer says more exist.
+TEST_F(QueryEntitiesTest, AnswerIsCutBelowTheDefaultClientLimit) {
+  auto& entities = bridge_.components().entityStore();
+  const auto addBulky = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      EcoEntity entity = makeEntity("bulky-" + std::to_string(i), "moose", "modC", i, 0);
+      entity.AddonData = std::string(60000, 'x');
+      entities.Add(entity);
+    }
+  };
+  v1::QueryEntitiesRequest request;
+  request.set_species_id("moose");
+  // 40 of about 60 KB fit.
+  addBulky(0, 40);
+  v1::QueryEntitiesResponse all;
+  ASSERT_TRUE(bridge_.QueryEntities(request, &all).ok());
+  EXPECT_EQ(all.entities_size(), 40);
+  EXPECT_FALSE(all.truncated());
+
+  // Twice as many no longer do: cut, flagged, and within the limit; a
+  // max_results below the cut is not a cut.
+  addBulky(40, 80);
+  v1::QueryEntitiesResponse cut;
+  ASSERT_TRUE(bridge_.QueryEntities(request, &cut).ok());
+  EXPECT_TRUE(cut.truncated());
+  EXPECT_GT(cut.entities_size(), 40);
+  EXPECT_LT(cut.entities_size(), 80);
+  EXPECT_LE(cut.ByteSizeLong(), fernmarch::bridge::FernmarchService::kMaxQueryEntitiesBytes);
+  EXPECT_TRUE(bridge_.logs().Contains("QueryEntities: answer cut at " +
+                                      std::to_string(cut.entities_size()) + " entities"));
+  request.set_max_results(30);
+  v1::QueryEntitiesResponse limited;
+  ASSERT_TRUE(bridge_.QueryEntities(request, &limited).ok());
+  EXPECT_EQ(limited.entities_size(), 30);
+  EXPECT_FALSE(limited.truncated());
+}
+
 // ---- QueryPopulation -------------------------------------------------------
 
 std::map<std::string, double> toMap(const google::protobuf::Map<std::string, double>& map) {
