@@ -123,7 +123,7 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
       const std::optional<store::EcoEntity> entity = entityStore_.Get(state.uuid());
       if (entity.has_value() && entity->Home.has_value() &&
           entity->Home->State != state.home_state()) {
-        home = entity->Home;
+        home = *entity->Home;
       }
     }
     if (!home.has_value()) continue;

@@ -62,13 +62,23 @@ class PatchCreatures final : public PresentCreatures {
                                     if (species == speciesID) it->second.push_back(uuid);
                                   });
       std::sort(it->second.begin(), it->second.end());
+      // From now on the species counts what the list holds: a creature
+      // stored since the count (a spawn just handed out and still pending,
+      // say) must count once, whether as present or as pending.
+      const auto count = std::find_if(counts_.begin(), counts_.end(),
+                                      [&](const auto& entry) { return entry.first == speciesID; });
+      const auto listed = static_cast<int64_t>(it->second.size());
+      if (count != counts_.end()) {
+        count->second = listed;
+      } else if (listed > 0) {
+        counts_.emplace_back(speciesID, listed);
+      }
     }
     return it->second;
   }
 
   // True when `uuid` is a creature of `speciesID` in the patch.
   bool Contains(const std::string& uuid, const std::string& speciesID) const {
-    if (Count(speciesID) == 0) return false;
     const std::vector<std::string>& uuids = UUIDs(speciesID);
     return std::binary_search(uuids.begin(), uuids.end(), uuid);
   }
@@ -77,7 +87,7 @@ class PatchCreatures final : public PresentCreatures {
   const store::EntityStore& store_;
   const std::vector<ChunkPos> chunks_;
   // Species id -> creatures, for the species present.
-  std::vector<std::pair<std::string, int64_t>> counts_;
+  mutable std::vector<std::pair<std::string, int64_t>> counts_;
   mutable std::map<std::string, std::vector<std::string>> uuids_;
 };
 

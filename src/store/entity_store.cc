@@ -122,7 +122,10 @@ void EntityStore::VisitSpeciesInChunks(
   for (const ChunkPos& pos : unique) {
     auto it = chunkIndex_.find(pos);
     if (it == chunkIndex_.end()) continue;
-    for (const Slot* slot : it->second) fn(slot->entity.UUID, slot->entity.SpeciesID);
+    for (const Index i : it->second) {
+      const EcoEntity& entity = slotLocked(i).entity;
+      fn(entity.UUID, entity.SpeciesID);
+    }
   }
 }
 
