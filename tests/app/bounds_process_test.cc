@@ -473,7 +473,7 @@ TEST(BoundsProcessTest, HugePopulationsSyncedWithoutHeartbeatsStayBounded) {
   // The game reports back every creature it was given.
   v1::SyncEntitiesRequest sync;
   sync.set_world_time(1001);
-  long firstRSS = -1;
+  [[maybe_unused]] long firstRSS = -1;
   int handedOut = 0;
   auto slowest = std::chrono::steady_clock::duration::zero();
   for (int i = 0; i < 40; ++i) {
@@ -496,6 +496,7 @@ TEST(BoundsProcessTest, HugePopulationsSyncedWithoutHeartbeatsStayBounded) {
     EXPECT_LT(rss, 1L << 20) << "more than 1 GiB resident after sync " << i;
     if (i == 0) firstRSS = rss;
 #ifndef __SANITIZE_ADDRESS__
+    // Sanitizer builds hold freed memory back for a while.
     EXPECT_LT(rss - firstRSS, 64L << 10) << "resident memory grew by 64 MiB by sync " << i;
 #endif
   }
