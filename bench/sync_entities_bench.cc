@@ -213,6 +213,56 @@ BENCHMARK(BM_SyncEntitiesOverGrpc)
     ->MinTime(2.0)
     ->UseRealTime();
 
+// The longest a sync holds the engine's lock is bounded by the longest sync.
+// Populations of about 2e9 of 20 species in a patch of 256 chunks, 32 of them
+// loaded, synced again and again without a heartbeat: first_sync_us is the
+// sync that hands out the spawns and leaves the rest pending, max_us the
+// slowest of the later ones.
+void BM_SyncEntitiesHugePopulations(benchmark::State& state) {
+  testing::TestBridge bridge;
+  app::Components& components = bridge.components();
+  simulation::HabitatPatch patch;
+  for (int32_t x = 0; x < 16; ++x) {
+    for (int32_t z = 0; z < 16; ++z) patch.Chunks.push_back({x, z});
+  }
+  for (int i = 0; i < 20; ++i) {
+    simulation::SpeciesParams species;
+    species.SpeciesID = "bench:vole-" + std::to_string(i);
+    species.CarryingCap = 2e9;
+    components.engine().RegisterSpecies(species, {{"game:vole", 1}}, "bench");
+    patch.Populations[species.SpeciesID] = 2e9;
+  }
+  (void)components.patchStore().Add(std::move(patch));
+  for (int32_t x = 0; x < 8; ++x) {
+    for (int32_t z = 0; z < 4; ++z) {
+      v1::ChunkLoadedRequest load;
+      load.set_chunk_x(x);
+      load.set_chunk_z(z);
+      v1::ChunkLoadedResponse loaded;
+      (void)components.service().ChunkLoaded(nullptr, &load, &loaded);
+    }
+  }
+  v1::SyncEntitiesRequest request;
+  request.set_world_time(1000);
+  const auto timed = [&] {
+    v1::SyncEntitiesResponse response;
+    const auto start = std::chrono::steady_clock::now();
+    (void)components.service().SyncEntities(nullptr, &request, &response);
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  const double first = timed();
+  double slowest = 0;
+  for (auto _ : state) {
+    slowest = std::max(slowest, timed());
+    bridge.logs().Clear();
+  }
+  state.counters["first_sync_us"] = first;
+  state.counters["max_us"] = slowest;
+  state.counters["pending_records"] = static_cast<double>(components.engine().PendingSpawnCount());
+}
+BENCHMARK(BM_SyncEntitiesHugePopulations)->Unit(benchmark::kMicrosecond);
+
 // Keeps each run's time per iteration so that main can print the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
