@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "bridge/entity_proto.h"
 #include "bridge/fernmarch_service.h"
@@ -64,6 +65,34 @@ ClimateRegion decodeClimateRegion(const v1::ExportRegionDataRequest& request) {
                                  request.animal_density_maps().end());
   }
   return region;
+}
+
+// No more than the bytes `entity` takes as an entry of an answer: its texts
+// with a tag and a length byte each, and the entry's own tag and length.
+size_t AnswerBytesAtLeast(const store::EcoEntity& entity) {
+  size_t bytes = 2;
+  const auto text = [&bytes](const std::string& value) {
+    if (!value.empty()) bytes += value.size() + 2;
+  };
+  for (const std::string* value :
+       {&entity.UUID, &entity.SpeciesID, &entity.OwnerModID, &entity.SimState, &entity.AddonData,
+        &entity.VsCode, &entity.AgeStage, &entity.ParentUUID}) {
+    text(*value);
+  }
+  if (entity.Tags.has_value()) {
+    for (const std::string& tag : *entity.Tags) bytes += tag.size() + 2;
+  }
+  if (entity.Home.has_value()) {
+    for (const std::string* value : {&entity.Home->HomeType, &entity.Home->MateUUID,
+                                     &entity.Home->State, &entity.Home->EntranceSize}) {
+      text(*value);
+    }
+  }
+  if (entity.Herd.has_value()) {
+    text(entity.Herd->HerdID);
+    text(entity.Herd->Role);
+  }
+  return bytes;
 }
 
 void fillPatchInfo(const simulation::HabitatPatch& patch, v1::PatchInfo& info) {
@@ -164,31 +193,38 @@ grpc::Status FernmarchService::QueryEntities(grpc::ServerContext*,
     return request->owner_mod_id().empty() || entity.OwnerModID == request->owner_mod_id();
   };
   const size_t limit = maxResults > 0 ? static_cast<size_t>(maxResults) : 0;
-  // The answer is built during the store's pass, without copies of the
-  // entities, and stops short of what a default client can read: matches
-  // beyond are left out and flagged. The filter accepts nothing but the one
-  // entity after which the pass is over (max_results reached, or the answer
-  // full), so that the store stops there; that one copy is not used.
-  size_t bytes = 0;
-  bool done = false;
-  (void)entityStore_.Select(
+  // The answer stops short of what a default client can read: matches beyond
+  // are left out and flagged. Copies are taken only while a lower bound of
+  // their answer's size still fits, so that the store's lock is not held
+  // for more than about one answer's worth of copying; the exact cut is made
+  // on the built entries, after the lock is released.
+  size_t atLeast = 0;
+  bool truncated = false;
+  const std::vector<store::EcoEntity> found = entityStore_.Select(
       [&](const store::EcoEntity& entity) {
-        if (done || !matches(entity)) return false;
-        v1::EcoEntityData* data = response->add_entities();
-        *data = entityToProto(entity);
-        // The entry's bytes, its length prefix and its tag.
-        const size_t size = data->ByteSizeLong() + 6;
-        if (bytes + size > kMaxQueryEntitiesBytes) {
-          response->mutable_entities()->RemoveLast();
-          response->set_truncated(true);
-          done = true;
-          return true;
+        if (truncated || !matches(entity)) return false;
+        atLeast += AnswerBytesAtLeast(entity);
+        if (atLeast > kMaxQueryEntitiesBytes) {
+          truncated = true;
+          return false;
         }
-        bytes += size;
-        if (limit > 0 && static_cast<size_t>(response->entities_size()) >= limit) done = true;
-        return done;
+        return true;
       },
-      1);
+      limit);
+  size_t bytes = 0;
+  for (const store::EcoEntity& entity : found) {
+    v1::EcoEntityData* data = response->add_entities();
+    *data = entityToProto(entity);
+    // The entry's bytes, its length prefix and its tag.
+    const size_t size = data->ByteSizeLong() + 6;
+    if (bytes + size > kMaxQueryEntitiesBytes) {
+      response->mutable_entities()->RemoveLast();
+      truncated = true;
+      break;
+    }
+    bytes += size;
+  }
+  response->set_truncated(truncated);
   if (response->truncated()) {
     logger_.Logf("QueryEntities: answer cut at {} entities ({} bytes); more entities match",
                  response->entities_size(), bytes);
