@@ -224,6 +224,9 @@ void FernmarchService::purgeWorldState() {
 void FernmarchService::registerAddonSpecies(const v1::AddonConfig& addon) {
   logger_.Logf("  addon: {} v{} ({} species)", addon.mod_id(), addon.version(),
                addon.species_size());
+  // New species beyond the registry's bound are refused, with one line for
+  // the addon however many there are.
+  int refusedAtBound = 0;
   for (const v1::SpeciesConfig& config : addon.species()) {
     if (!config.has_population()) continue;
     // A number the simulation cannot use (NaN, an infinity, a negative
@@ -244,12 +247,21 @@ void FernmarchService::registerAddonSpecies(const v1::AddonConfig& addon) {
                    config.species_id());
       continue;
     }
-    simEngine_.RegisterSpecies(species.params, species.codes, species.owner);
+    if (!simEngine_.RegisterSpecies(species.params, species.codes, species.owner)) {
+      ++refusedAtBound;
+      continue;
+    }
     // The species stays registered even if it cannot be stored.
     persistStep(fmt::format("failed to persist species config {}", config.species_id()),
                 [&](persist::DB& db) {
                   return db.SaveSpeciesConfig(species.params, species.codes, species.owner);
                 });
+  }
+  if (refusedAtBound > 0) {
+    logger_.Logf(
+        "Warning: Handshake: species registry full ({} species); refused {} new species "
+        "of addon {}",
+        simEngine_.SpeciesCount(), refusedAtBound, addon.mod_id());
   }
 }
 

@@ -19,6 +19,7 @@ Engine::Engine(PatchStore& patchStore, store::EntityStore& entityStore, store::E
       logger_(logger),
       spawnSeed_(options.spawnSeed.value_or(util::Random::WallClockSeed())),
       maxCreatures_(std::max<int64_t>(0, options.maxCreatures)),
+      maxSpecies_(options.maxSpecies),
       wallClock_(options.wallClock ? std::move(options.wallClock)
                                    : std::function<std::chrono::system_clock::time_point()>(
                                          [] { return std::chrono::system_clock::now(); })),
@@ -46,7 +47,7 @@ void Engine::registerLocked(SpeciesParams params, std::vector<WeightedCode> code
   decisionClimates_.reset();
 }
 
-void Engine::RegisterSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
+bool Engine::RegisterSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
                              std::string ownerModId) {
   // Everything the log line needs is taken before the values move into the
   // registry; the line is written after mu_ is released.
@@ -58,9 +59,13 @@ void Engine::RegisterSpecies(SpeciesParams params, std::vector<WeightedCode> cod
       params.PreysOn.size());
   {
     std::unique_lock lock(mu_);
+    if (speciesParams_.size() >= maxSpecies_ && !speciesParams_.contains(params.SpeciesID)) {
+      return false;
+    }
     registerLocked(std::move(params), std::move(codes), std::move(ownerModId));
   }
   logger_.Log(line);
+  return true;
 }
 
 void Engine::LoadSpecies(SpeciesParams params, std::vector<WeightedCode> codes,

@@ -53,7 +53,9 @@ struct TickState;
 // `onTick`, when set, receives the figures of every tick that ran (metrics),
 // on the ticking thread after the engine's lock is released; it must not
 // block for long. `maxCreatures` is the most creatures the entity store may
-// hold before births and spawn decisions stop adding any.
+// hold before births and spawn decisions stop adding any. `maxSpecies` is
+// the most species the registry holds; RegisterSpecies refuses new ones
+// beyond it.
 struct TickReport;
 struct EngineOptions {
   static constexpr int64_t kDefaultMaxCreatures = 250000;
@@ -63,6 +65,8 @@ struct EngineOptions {
   std::function<std::chrono::system_clock::time_point()> wallClock = {};
   std::function<void(const TickReport&)> onTick = {};
   int64_t maxCreatures = kDefaultMaxCreatures;
+  static constexpr size_t kDefaultMaxSpecies = 65536;
+  size_t maxSpecies = kDefaultMaxSpecies;
 };
 
 // What one simulation tick did.
@@ -114,11 +118,13 @@ class Engine {
   // Registers `params` under params.SpeciesID with its game entity codes and
   // owning mod, replacing any species of that id in all three maps. A
   // non-empty PreysOn turns the predator-prey model on for good (until
-  // Clear). Logs one "Simulation: registered species ..." line.
-  void RegisterSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
+  // Clear). Logs one "Simulation: registered species ..." line. Returns
+  // false, changing and logging nothing, for a new id when the registry
+  // holds EngineOptions::maxSpecies species; a known id is always replaced.
+  bool RegisterSpecies(SpeciesParams params, std::vector<WeightedCode> codes,
                        std::string ownerModId);
-  // Same as RegisterSpecies without the log line; used to restore stored
-  // species.
+  // Same as RegisterSpecies without the log line and without the bound (what
+  // was stored is taken as it is); used to restore stored species.
   void LoadSpecies(SpeciesParams params, std::vector<WeightedCode> codes, std::string ownerModId);
   // True when at least one species is registered.
   bool HasSpecies() const;
@@ -319,6 +325,8 @@ class Engine {
   const uint64_t spawnSeed_;
   // See EngineOptions::maxCreatures.
   const int64_t maxCreatures_;
+  // See EngineOptions::maxSpecies.
+  const size_t maxSpecies_;
   // Dates pending spawns; see EngineOptions::wallClock.
   const std::function<std::chrono::system_clock::time_point()> wallClock_;
   // See EngineOptions::onTick; may be empty.

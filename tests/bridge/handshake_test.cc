@@ -514,6 +514,32 @@ TEST(HandshakeSpeciesTest, SpeciesWithUnusableNumbersAreRefused) {
   EXPECT_FALSE(bridge.logs().Contains("refused species"));
 }
 
+// Species beyond the registry's bound are refused with one line for the
+// addon; the species already registered can still be sent again.
+TEST(HandshakeSpeciesTest, SpeciesBeyondTheRegistrysBoundAreRefusedWithOneLine) {
+  constexpr size_t kBound = 10;
+  simulation::EngineOptions options = TestBridge::FixedSeeds();
+  options.maxSpecies = kBound;
+  TestBridge bridge(options);
+  std::vector<v1::SpeciesConfig> species;
+  for (size_t i = 0; i < kBound + 5; ++i) {
+    species.push_back(TestBridge::MakeSpecies("m:s" + std::to_string(i), "game:s"));
+  }
+  v1::HandshakeResponse response;
+  ASSERT_TRUE(bridge.Handshake(TestBridge::MakeHandshake("world-a", species), &response).ok());
+  EXPECT_TRUE(response.success());
+  EXPECT_EQ(bridge.components().engine().SpeciesCount(), kBound);
+  EXPECT_EQ(bridge.logs().CountContaining("Warning: Handshake: species registry full (10 "
+                                          "species); refused 5 new species of addon testmod"),
+            1);
+  EXPECT_EQ(bridge.logs().CountContaining("registered species m:s10 "), 0);
+  bridge.logs().Clear();
+  ASSERT_TRUE(
+      bridge.Handshake(TestBridge::MakeHandshake("world-a", {species.front()}), &response).ok());
+  EXPECT_EQ(bridge.logs().CountContaining("registered species m:s0 "), 1);
+  EXPECT_FALSE(bridge.logs().Contains("species registry full"));
+}
+
 TEST(HandshakeSpeciesTest, ThousandAddonsWithDuplicatedIdsLastOneWins) {
   TestBridge bridge;
   v1::HandshakeRequest request;

@@ -159,6 +159,26 @@ TEST_F(EngineTest, SameIdReplacesParamsCodesAndOwner) {
   EXPECT_EQ(snapshot.owners.at("m:deer"), "second");
 }
 
+// At its bound the registry takes no new species, logging nothing for them,
+// and still replaces the ones it has; restored species are taken as stored.
+TEST_F(EngineTest, RegistryRefusesNewSpeciesAtItsBound) {
+  EngineOptions options;
+  options.maxSpecies = 2;
+  testing::EngineWithStores world(log_.logger(), options);
+  Engine& engine = world.engine;
+  EXPECT_TRUE(engine.RegisterSpecies(Species("m:a"), Codes({"game:a"}), "m"));
+  EXPECT_TRUE(engine.RegisterSpecies(Species("m:b"), Codes({"game:b"}), "m"));
+  log_.Clear();
+  EXPECT_FALSE(engine.RegisterSpecies(Species("m:c"), Codes({"game:c"}), "m"));
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  EXPECT_TRUE(engine.RegisterSpecies(Species("m:b", 0.25), Codes({"game:b"}), "m"));
+  EXPECT_EQ(engine.SpeciesSnapshot().params.at("m:b")->GrowthRate, 0.25);
+  EXPECT_EQ(engine.SpeciesCount(), 2u);
+  engine.LoadSpecies(Species("m:d"), Codes({"game:d"}), "m");
+  EXPECT_EQ(engine.SpeciesCount(), 3u);
+  EXPECT_FALSE(engine.RegisterSpecies(Species("m:e"), Codes({"game:e"}), "m"));
+}
+
 TEST_F(EngineTest, LoadSpeciesRegistersAndReplacesWithoutLogging) {
   engine_->LoadSpecies(Species("m:deer", 0.5), Codes({"game:deer"}), "m");
   engine_->LoadSpecies(Species("m:deer", 0.9), {}, "other");
