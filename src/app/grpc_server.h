@@ -3,6 +3,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 
 #include "app/tcp_listener.h"
@@ -17,6 +18,12 @@ namespace fernmarch::app {
 // Serve runs on one thread; Stop may be called from any other thread, once.
 class GrpcServer {
  public:
+  // Keepalive pings on every connection: one is sent after kKeepaliveTime
+  // without one, and a connection that leaves a ping unanswered for
+  // kKeepaliveTimeout is closed and its calls cancelled.
+  static constexpr std::chrono::milliseconds kKeepaliveTime{30'000};
+  static constexpr std::chrono::milliseconds kKeepaliveTimeout{10'000};
+
   // `server` must have been built without listening ports of its own.
   explicit GrpcServer(std::unique_ptr<grpc::Server> server);
   ~GrpcServer();

@@ -85,8 +85,10 @@ int Main(int argc, char** argv) {
   // ends, so a client that vanishes without closing its connection must be
   // detected (no ping answer within the timeout closes the connection and
   // cancels its calls) instead of keeping its stream, and the stop, forever.
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS,
+                             static_cast<int>(GrpcServer::kKeepaliveTime.count()));
+  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                             static_cast<int>(GrpcServer::kKeepaliveTimeout.count()));
   builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // Every call is counted and timed by the metrics' interceptor.
@@ -129,6 +131,9 @@ int Main(int argc, char** argv) {
     }
     logger.Log("Shutting down gRPC server...");
     health.EndWatches();
+    // A stream whose client stopped reading would hold the stop as long as
+    // its connection lives: it is given up after the keepalive timeout.
+    components.service().broadcaster().EndStalledStreams(GrpcServer::kKeepaliveTimeout);
     server.Stop();
   });
 

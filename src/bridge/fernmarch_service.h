@@ -58,8 +58,9 @@ namespace v1 = ::fernmarch::v1;
 // loaded chunks (LoadedChunkSet), the event fan-out (EventBroadcaster) and the
 // settler generator.
 //
-// Safe for concurrent use: the gRPC server runs every call on a thread of
-// its own. The world identity, the player registry, the loaded-chunk set, the
+// Safe for concurrent use: the gRPC server runs every call but EventStream on
+// a thread of its own; EventStream is a callback call that holds no thread
+// (the broadcaster's dispatch pool feeds it). The world identity, the player registry, the loaded-chunk set, the
 // broadcaster and the settler generator each guard themselves. The locks of
 // the service's own state held while calling another component: the
 // loaded-chunk set's, held shared while SyncEntities asks the patch store
@@ -67,7 +68,8 @@ namespace v1 = ::fernmarch::v1;
 // store's); and settlerMu_, held while one village's settlers are read,
 // generated and stored (before the entity store's lock, never with the
 // set's). Stores and the engine use their own locks.
-class FernmarchService final : public v1::FernmarchService::Service {
+class FernmarchService final
+    : public v1::FernmarchService::WithCallbackMethod_EventStream<v1::FernmarchService::Service> {
  public:
   using ChunkPos = LoadedChunkSet::ChunkPos;
 
@@ -138,8 +140,10 @@ class FernmarchService final : public v1::FernmarchService::Service {
 
   grpc::Status EntityEvent(grpc::ServerContext* context, const v1::EntityEventRequest* request,
                            v1::EntityEventResponse* response) override;
-  grpc::Status EventStream(grpc::ServerContext* context, const v1::EventStreamRequest* request,
-                           grpc::ServerWriter<v1::EcosystemEvent>* writer) override;
+  // Refuses a stream beyond the open-stream limit (RESOURCE_EXHAUSTED);
+  // otherwise serves it from the broadcaster (EventBroadcaster::OpenStream).
+  grpc::ServerWriteReactor<v1::EcosystemEvent>* EventStream(
+      grpc::CallbackServerContext* context, const v1::EventStreamRequest* request) override;
 
   // ---- Region export and spatial queries (service_regions.cc) -------------
 

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,10 +25,6 @@
 
 namespace fernmarch::bridge {
 namespace {
-
-// How often an event stream with nothing to send checks whether its client
-// has gone.
-constexpr auto kCancelPollInterval = std::chrono::milliseconds(200);
 
 // An event about the request's entity, attributed to `entity` (the stored
 // record at the moment of the lookup): its species and simulation region, or
@@ -83,13 +78,12 @@ store::EcoEntity RegisteredEntity(const RegistrationData& data) {
   return entity;
 }
 
-// The status a stream ends with once its client has gone.
-grpc::Status ClientGoneStatus(const grpc::ServerContext& context) {
-  if (context.deadline() <= std::chrono::system_clock::now()) {
-    return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
-  }
-  return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
-}
+// A stream that ends at once with its status.
+class FinishedStream final : public grpc::ServerWriteReactor<v1::EcosystemEvent> {
+ public:
+  explicit FinishedStream(const grpc::Status& status) { Finish(status); }
+  void OnDone() override { delete this; }
+};
 
 }  // namespace
 
@@ -204,57 +198,25 @@ void FernmarchService::handleTraderObserved(const v1::EntityEventRequest& reques
                data->uuid, data->vsEntityCode, data->x, data->y, data->z);
 }
 
-grpc::Status FernmarchService::EventStream(grpc::ServerContext* context,
-                                           const v1::EventStreamRequest* request,
-                                           grpc::ServerWriter<v1::EcosystemEvent>* writer) {
+grpc::ServerWriteReactor<v1::EcosystemEvent>* FernmarchService::EventStream(
+    grpc::CallbackServerContext* context, const v1::EventStreamRequest* request) {
   // Every open stream holds a call and a subscription: beyond the limit a
   // stream is refused rather than opened.
   if (openStreams_.fetch_add(1) >= maxEventStreams_) {
     openStreams_.fetch_sub(1);
     logger_.Logf("Warning: EventStream refused for server_id={}: {} streams open (limit {})",
                  util::Quote(request->server_id()), maxEventStreams_, maxEventStreams_);
-    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                        fmt::format("too many open event streams (limit {})", maxEventStreams_));
+    return new FinishedStream(
+        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                     fmt::format("too many open event streams (limit {})", maxEventStreams_)));
   }
-  struct Closing {
-    std::atomic<int>& open;
-    ~Closing() { open.fetch_sub(1); }
-  } closing{openStreams_};
   logger_.Logf("EventStream opened by server_id={} (filter: {})", request->server_id(),
                util::List(request->event_types()));
-  const std::unordered_set<std::string> filter(request->event_types().begin(),
-                                               request->event_types().end());
-  std::unique_ptr<EventBroadcaster::Subscription> subscription =
-      broadcaster_.Subscribe(EventBroadcaster::kStreamCapacity);
-
-  // The sync server tells a handler nothing when its client goes away, so a
-  // stream with nothing to send wakes up now and then to look. A connection
-  // that dies without closing is noticed by the server's keepalive pings,
-  // which then cancel the call.
-  for (;;) {
-    if (context->IsCancelled()) {
-      subscription->Unsubscribe();
-      return ClientGoneStatus(*context);
-    }
-    EventBroadcaster::Received received =
-        subscription->Receive(std::chrono::steady_clock::now() + kCancelPollInterval);
-    switch (received.status) {
-      case EventBroadcaster::ReceiveStatus::kTimedOut:
-        continue;
-      case EventBroadcaster::ReceiveStatus::kClosed:
-        subscription->Unsubscribe();
-        return grpc::Status::OK;
-      case EventBroadcaster::ReceiveStatus::kMessage:
-        break;
-    }
-    const v1::EcosystemEvent& event = *received.message;
-    if (!filter.empty() && !filter.contains(event.event_type())) continue;
-    if (!writer->Write(event)) {
-      subscription->Unsubscribe();
-      if (context->IsCancelled()) return ClientGoneStatus(*context);
-      return grpc::Status(grpc::StatusCode::UNAVAILABLE, "failed to send event: stream closed");
-    }
-  }
+  return broadcaster_.OpenStream(
+      context,
+      std::unordered_set<std::string>(request->event_types().begin(),
+                                      request->event_types().end()),
+      [this] { openStreams_.fetch_sub(1); });
 }
 
 }  // namespace fernmarch::bridge
