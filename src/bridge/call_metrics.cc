@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "fernmarch.pb.h"
+#include "util/handoff.h"
 
 namespace fernmarch::bridge {
 namespace {
@@ -46,12 +47,16 @@ class CallMetricsInterceptor final : public grpc::experimental::Interceptor {
   CallMetricsInterceptor(CallMetrics& metrics, CallMetrics::Method& method)
       : metrics_(metrics), method_(method), start_(std::chrono::steady_clock::now()) {
     method_.started->Increment();
+    util::HandOff(this);
   }
   ~CallMetricsInterceptor() override {
+    util::TakeOver(this);
     if (!finished_) finish(grpc::StatusCode::CANCELLED);
   }
 
+  // The hooks of one call run one at a time, on whichever thread serves it.
   void Intercept(grpc::experimental::InterceptorBatchMethods* methods) override {
+    util::TakeOver(this);
     using Hook = grpc::experimental::InterceptionHookPoints;
     if (method_.isSync && methods->QueryInterceptionHookPoint(Hook::PRE_SEND_MESSAGE)) {
       if (const void* message = methods->GetSendMessage()) {
@@ -62,6 +67,7 @@ class CallMetricsInterceptor final : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(Hook::PRE_SEND_STATUS) && !finished_) {
       finish(methods->GetSendStatus().error_code());
     }
+    util::HandOff(this);
     methods->Proceed();
   }
 

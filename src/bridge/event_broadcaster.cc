@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/handoff.h"
+
 namespace fernmarch::bridge {
 namespace {
 
@@ -75,13 +77,17 @@ class EventBroadcaster::Stream final : public StreamReactor,
     }
     writing_ = true;
     writeStarted_ = std::chrono::steady_clock::now();
-    inFlight_ = std::move(received.message);
-    const v1::EcosystemEvent* event = inFlight_.get();
+    // Whichever lets go last, this call (once the event is serialised) or
+    // OnWriteDone, frees the event.
+    const EventPtr event = std::move(received.message);
+    inFlight_ = event;
     lock.unlock();
-    StartWrite(event);
+    util::HandOff(this);
+    StartWrite(event.get());
   }
 
   void OnWriteDone(bool ok) override {
+    util::TakeOver(this);
     {
       std::unique_lock lock(mu_);
       writing_ = false;
@@ -98,6 +104,7 @@ class EventBroadcaster::Stream final : public StreamReactor,
   }
 
   void OnCancel() override {
+    util::TakeOver(this);
     std::unique_lock lock(mu_);
     cancelled_ = true;
     // A write in flight fails and ends the stream when it returns.
@@ -106,6 +113,7 @@ class EventBroadcaster::Stream final : public StreamReactor,
   }
 
   void OnDone() override {
+    util::TakeOver(this);
     std::shared_ptr<Stream> self;
     {
       std::lock_guard lock(mu_);
@@ -125,6 +133,7 @@ class EventBroadcaster::Stream final : public StreamReactor,
       if (!writing_ || finishing_ || stallCancelled_ || now - writeStarted_ < timeout) return;
       stallCancelled_ = true;
     }
+    util::HandOff(this);
     context_->TryCancel();
   }
 
@@ -134,6 +143,7 @@ class EventBroadcaster::Stream final : public StreamReactor,
     finishing_ = true;
     lock.unlock();
     subscription_->Unsubscribe();
+    util::HandOff(this);
     Finish(status);
   }
 
@@ -168,6 +178,7 @@ EventBroadcaster::StreamReactor* EventBroadcaster::OpenStream(
     std::function<void()> onDone) {
   auto stream = std::make_shared<Stream>(context, dispatcher_, std::move(onDone));
   stream->Start(events_, TypeFilter(std::move(eventTypes)));
+  util::HandOff(stream.get());
   return stream.get();
 }
 
@@ -232,8 +243,8 @@ void EventBroadcaster::Dispatcher::run() {
     if (stallTimeout_.has_value() && std::chrono::steady_clock::now() >= nextStallCheck_) {
       const std::chrono::milliseconds timeout = *stallTimeout_;
       // Often enough that no stream outlives the timeout by more than a tenth.
-      nextStallCheck_ = std::chrono::steady_clock::now() +
-                        std::max(std::chrono::milliseconds(10), timeout / 10);
+      nextStallCheck_ =
+          std::chrono::steady_clock::now() + std::max(std::chrono::milliseconds(10), timeout / 10);
       lock.unlock();
       cancelStalled(timeout);
       lock.lock();

@@ -60,8 +60,8 @@ namespace v1 = ::fernmarch::v1;
 //
 // Safe for concurrent use: the gRPC server runs every call but EventStream on
 // a thread of its own; EventStream is a callback call that holds no thread
-// (the broadcaster's dispatch pool feeds it). The world identity, the player registry, the loaded-chunk set, the
-// broadcaster and the settler generator each guard themselves. The locks of
+// (the broadcaster's dispatch pool feeds it). The world identity, the player registry, the
+// loaded-chunk set, the broadcaster and the settler generator each guard themselves. The locks of
 // the service's own state held while calling another component: the
 // loaded-chunk set's, held shared while SyncEntities asks the patch store
 // which patch holds each loaded chunk (lock order: the set's, then the patch

@@ -214,8 +214,7 @@ grpc::ServerWriteReactor<v1::EcosystemEvent>* FernmarchService::EventStream(
                util::List(request->event_types()));
   return broadcaster_.OpenStream(
       context,
-      std::unordered_set<std::string>(request->event_types().begin(),
-                                      request->event_types().end()),
+      std::unordered_set<std::string>(request->event_types().begin(), request->event_types().end()),
       [this] { openStreams_.fetch_sub(1); });
 }
 
