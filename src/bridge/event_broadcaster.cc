@@ -82,12 +82,14 @@ class EventBroadcaster::Stream final : public StreamReactor,
     const EventPtr event = std::move(received.message);
     inFlight_ = event;
     lock.unlock();
+    dispatcher_.WriteStarted();
     util::HandOff(this);
     StartWrite(event.get());
   }
 
   void OnWriteDone(bool ok) override {
     util::TakeOver(this);
+    dispatcher_.WriteReturned();
     {
       std::unique_lock lock(mu_);
       writing_ = false;

@@ -4,6 +4,7 @@
 #include <grpcpp/support/server_callback.h>
 #include <grpcpp/support/status.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -104,6 +105,10 @@ class EventBroadcaster {
   // Number of open subscriptions.
   size_t SubscriberCount() const { return events_.SubscriberCount(); }
 
+  // Number of streams with a write started and not yet returned (a stream
+  // whose client stopped reading keeps one).
+  size_t WritesInFlight() const { return dispatcher_.WritesInFlight(); }
+
  private:
   class Stream;
 
@@ -121,6 +126,10 @@ class EventBroadcaster {
     void Register(Stream* stream, std::weak_ptr<Stream> weak);
     void Unregister(Stream* stream);
     void EndStalled(std::chrono::milliseconds stallTimeout);
+    // Counts the writes of all streams.
+    void WriteStarted() { writesInFlight_.fetch_add(1, std::memory_order_relaxed); }
+    void WriteReturned() { writesInFlight_.fetch_sub(1, std::memory_order_relaxed); }
+    size_t WritesInFlight() const { return writesInFlight_.load(std::memory_order_relaxed); }
 
    private:
     void run();
@@ -137,6 +146,8 @@ class EventBroadcaster {
     int idle_ = 0;              // Threads waiting for work.
     bool wakePending_ = false;  // A wake-up was sent and not yet taken.
     bool stopping_ = false;
+
+    std::atomic<size_t> writesInFlight_{0};
 
     // Constant after construction
     std::vector<std::thread> threads_;

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <future>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -731,6 +732,107 @@ TEST_F(EventStreamConcurrencyTest, DroppedConnectionRemovesTheSubscription) {
     // Broadcasting afterwards reaches no one and harms nothing.
     Send(TestBridge::MakeEntityEvent("late", "tame"));
   }
+}
+
+// A client channel whose receive window never grows past 64 KiB: a stream
+// on it that is not read stalls the server's write of a large event.
+std::shared_ptr<grpc::Channel> SmallWindowChannel(int port) {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 * 1024);
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                   grpc::InsecureChannelCredentials(), args);
+}
+
+// An event of about 1 MB: far more than a small window takes.
+v1::EcosystemEvent LargeEvent(int i) {
+  v1::EcosystemEvent event;
+  event.set_event_type("construction_started");
+  event.set_entity_uuid(std::to_string(i));
+  event.set_data_json(std::string(1 << 20, 'x'));
+  return event;
+}
+
+// A stream whose client stopped reading, with a write of the server's stuck
+// on its full window; a reading stream gets the same events meanwhile.
+TEST_F(EventStreamConcurrencyTest, StreamEndsCleanlyWhenItsClientGoesWithAWriteInFlight) {
+  struct Case {
+    const char* name;
+    bool cut;  // the connection fails rather than the call being cancelled
+  };
+  const Case kCases[] = {{"call cancelled", false}, {"connection closed", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    testing::TcpProxy proxy(bridge_.port());
+    ASSERT_NE(proxy.port(), 0);
+    auto stub = v1::FernmarchService::NewStub(SmallWindowChannel(proxy.port()));
+    Stream stalled(*stub, "stalled", {});
+    ASSERT_TRUE(Eventually([&] { return broadcaster().SubscriberCount() == 1; }));
+    auto reading = Open();
+
+    for (int i = 0; i < 3; ++i) broadcaster().Broadcast(LargeEvent(i));
+    const std::vector<v1::EcosystemEvent> got = reading->Read(3);
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[2].entity_uuid(), "2");
+    // The reading stream is done; the stalled one keeps its write.
+    ASSERT_TRUE(Eventually([&] { return broadcaster().WritesInFlight() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(broadcaster().WritesInFlight(), 1u);
+
+    if (c.cut) {
+      proxy.Cut();
+    } else {
+      stalled.Cancel();
+      EXPECT_EQ(stalled.Finish().error_code(), grpc::StatusCode::CANCELLED);
+    }
+    EXPECT_TRUE(Eventually([&] {
+      return broadcaster().SubscriberCount() == 1 && broadcaster().WritesInFlight() == 0;
+    }));
+
+    // The other stream carries on.
+    Send(TestBridge::MakeEntityEvent("after", "tame"));
+    const std::vector<v1::EcosystemEvent> after = reading->Read(1);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].entity_uuid(), "after");
+    reading.reset();
+    ASSERT_TRUE(Eventually([&] { return broadcaster().SubscriberCount() == 0; }));
+  }
+}
+
+// A graceful stop waits for every open stream, but gives up a stalled one
+// after the stall timeout; a stream whose client reads still holds it.
+TEST_F(EventStreamConcurrencyTest, GracefulStopGivesUpAStalledStreamAfterTheTimeout) {
+  auto stub = v1::FernmarchService::NewStub(SmallWindowChannel(bridge_.port()));
+  Stream stalled(*stub, "stalled", {});
+  ASSERT_TRUE(Eventually([&] { return broadcaster().SubscriberCount() == 1; }));
+  auto reading = Open();
+  for (int i = 0; i < 3; ++i) broadcaster().Broadcast(LargeEvent(i));
+  ASSERT_EQ(reading->Read(3).size(), 3u);
+  ASSERT_TRUE(Eventually([&] { return broadcaster().WritesInFlight() == 1; }));
+
+  broadcaster().EndStalledStreams(std::chrono::milliseconds(300));
+  std::promise<void> stopped;
+  std::thread stop([&] {
+    bridge_.server().Shutdown();
+    stopped.set_value();
+  });
+  std::future<void> stoppedFuture = stopped.get_future();
+
+  // The stalled stream goes; the reading one stays, and so does the stop.
+  const bool givenUp = Eventually([&] { return broadcaster().SubscriberCount() == 1; });
+  EXPECT_TRUE(givenUp);
+  if (givenUp) {
+    EXPECT_EQ(broadcaster().WritesInFlight(), 0u);
+    EXPECT_NE(stalled.Finish().error_code(), grpc::StatusCode::OK);
+  } else {
+    stalled.Cancel();  // Lets the stop end.
+  }
+  EXPECT_EQ(stoppedFuture.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+
+  reading->Cancel();
+  EXPECT_EQ(stoppedFuture.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  stop.join();
 }
 
 // ---- Graceful stop of the real server -------------------------------------------------

@@ -51,6 +51,7 @@ class TestBridge {
   v1::FernmarchService::Stub& stub() { return *stub_; }
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   int port() const { return port_; }
+  grpc::Server& server() { return *server_; }
 
   // ---- Calls --------------------------------------------------------------
   // Each sends one call with a fresh context and a deadline of 30 seconds,
