@@ -12,6 +12,7 @@
 //
 // Usage: event_stream_load_bench [readers] [events/s] [seconds] [server cpus]
 //   defaults 200 1000 10 (any cpu); server cpus is a taskset list, e.g. 10-13.
+//   FERNMARCH_SERVER=path runs another server binary (an older build, say).
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,13 +207,30 @@ long Threads(pid_t pid) {
   return -1;
 }
 
+// CPU seconds (user and system) process `pid` has used so far.
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // Fields after the command name, which ends with the last ')'.
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 // The server binary with its standard error thrown away, pinned to `cpus`
 // with taskset when given.
 pid_t StartServer(int port, const std::string& cpus) {
   std::vector<std::string> args;
   if (!cpus.empty()) args = {"taskset", "-c", cpus};
-  args.insert(args.end(), {fernmarch::testing::ServerBinary(), "--port", std::to_string(port),
-                           "--no-web", "--max-event-streams", "100000"});
+  const char* binary = std::getenv("FERNMARCH_SERVER");
+  if (binary == nullptr) binary = fernmarch::testing::ServerBinary();
+  args.insert(args.end(), {binary, "--port", std::to_string(port), "--no-web",
+                           "--max-event-streams", "100000"});
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -228,6 +247,7 @@ pid_t StartServer(int port, const std::string& cpus) {
 }
 
 struct Phase {
+  double serverCpu = 0;           // Server CPU seconds during the window.
   uint64_t sent = 0;              // Events sent inside the window.
   std::vector<double> latencies;  // One per delivery of such an event.
   double seconds = 0;
@@ -235,8 +255,9 @@ struct Phase {
 
 // Runs producers for `seconds` after a one-second warm-up, then waits a
 // second for the last deliveries.
-Phase RunPhase(const std::string& address, std::vector<std::unique_ptr<Reader>>& readers,
-               double rate, int producers, double seconds, std::vector<double>* heartbeats,
+Phase RunPhase(pid_t server, const std::string& address,
+               std::vector<std::unique_ptr<Reader>>& readers, double rate, int producers,
+               double seconds, std::vector<double>* heartbeats,
                v1::FernmarchService::Stub* heartbeatStub) {
   std::atomic<bool> stop{false};
   std::atomic<double> windowStart{1e300}, windowEnd{1e300};
@@ -261,7 +282,9 @@ Phase RunPhase(const std::string& address, std::vector<std::unique_ptr<Reader>>&
   if (heartbeats != nullptr) {
     probe = std::thread([&] { *heartbeats = ProbeHeartbeats(*heartbeatStub, probeStop, 1 << 22); });
   }
+  const double cpuBefore = CpuSeconds(server);
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double cpuUsed = CpuSeconds(server) - cpuBefore;
   probeStop = true;
   if (probe.joinable()) probe.join();
   stop = true;
@@ -269,6 +292,7 @@ Phase RunPhase(const std::string& address, std::vector<std::unique_ptr<Reader>>&
   std::this_thread::sleep_for(1s);
   Phase phase;
   phase.seconds = seconds;
+  phase.serverCpu = cpuUsed;
   for (uint64_t s : sent) phase.sent += s;
   for (auto& reader : readers) {
     for (double l : reader->TakeLatencies()) phase.latencies.push_back(l);
@@ -323,9 +347,9 @@ int main(int argc, char** argv) {
 
   std::vector<double> loadedBeats;
   const Phase paced =
-      RunPhase(address, readers, rate, 1, seconds, &loadedBeats, heartbeatStub.get());
+      RunPhase(server, address, readers, rate, 1, seconds, &loadedBeats, heartbeatStub.get());
   // Saturation: four producers back to back.
-  const Phase saturated = RunPhase(address, readers, 0, 4, seconds / 2, nullptr, nullptr);
+  const Phase saturated = RunPhase(server, address, readers, 0, 4, seconds / 2, nullptr, nullptr);
 
   for (auto& reader : readers) reader->CancelAndWait();
   kill(server, SIGTERM);
@@ -340,6 +364,8 @@ int main(int argc, char** argv) {
   std::printf("paced: %lu events offered, %zu of %.0f deliveries (%.4f), %.0f deliveries/s\n",
               static_cast<unsigned long>(paced.sent), delivery.n, expected,
               expected > 0 ? delivery.n / expected : 0.0, delivery.n / paced.seconds);
+  std::printf("server cpu: paced %.2f cores, saturated %.2f cores\n",
+              paced.serverCpu / paced.seconds, saturated.serverCpu / saturated.seconds);
   std::printf("delivery latency ms: p50 %.3f p99 %.3f max %.3f\n", delivery.p50, delivery.p99,
               delivery.max);
   std::printf(
