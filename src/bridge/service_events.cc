@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -78,6 +79,17 @@ store::EcoEntity RegisteredEntity(const RegistrationData& data) {
   return entity;
 }
 
+// Longest text a log line repeats from a request.
+constexpr size_t kMaxLoggedBytes = 1024;
+
+// `text` as a log line shows it: whole when short, else its first
+// kMaxLoggedBytes bytes and its length.
+std::string Clipped(const std::string& text) {
+  if (text.size() <= kMaxLoggedBytes) return text;
+  return fmt::format("{}... ({} bytes)", std::string_view(text).substr(0, kMaxLoggedBytes),
+                     text.size());
+}
+
 // A stream that ends at once with its status.
 class FinishedStream final : public grpc::ServerWriteReactor<v1::EcosystemEvent> {
  public:
@@ -93,7 +105,8 @@ grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
   const std::string& uuid = request->uuid();
   const std::string& type = request->event_type();
   const std::string& cause = request->cause();
-  logger_.Logf("EntityEvent: uuid={}, type={}, cause={}", uuid, type, cause);
+  logger_.Logf("EntityEvent: uuid={}, type={}, cause={}", Clipped(uuid), Clipped(type),
+               Clipped(cause));
   response->set_acknowledged(true);
 
   // The time of a recorded event. One that is not finite never enters the

@@ -524,5 +524,105 @@ TEST(BoundsProcessTest, HugePopulationsSyncedWithoutHeartbeatsStayBounded) {
   EXPECT_FALSE(process.WaitForLine("stale pending spawn", std::chrono::milliseconds(0)));
 }
 
+// Threads of process `pid`, from /proc; -1 when unreadable.
+long ThreadCount(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      long n = -1;
+      status >> n;
+      return n;
+    }
+  }
+  return -1;
+}
+
+// A thousand events carrying 2 MB each, and more event streams than the limit
+// allows, none of them read: the server keeps its memory and its threads,
+// refuses the streams beyond the limit and answers every other call.
+TEST(BoundsProcessTest, LongEventsAndManyStreamsStayBounded) {
+  constexpr int kLimit = 100;
+  const int port = FreePort();
+  ServerProcess process(
+      {"--port", std::to_string(port), "--no-web", "--max-event-streams", std::to_string(kLimit)});
+  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
+#ifndef __SANITIZE_ADDRESS__
+  const rlimit ceiling{4L << 30, 4L << 30};
+  ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
+#endif
+  auto stub = v1::FernmarchService::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  auto opened = [&] {
+    size_t n = 0;
+    for (const std::string& line : process.Lines())
+      n += line.find("EventStream opened") != std::string::npos;
+    return n;
+  };
+  const long threadsBefore = ThreadCount(process.Pid());
+  ASSERT_GT(threadsBefore, 0);
+
+  struct Stream {
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientReader<v1::EcosystemEvent>> reader;
+  };
+  auto open = [&](const std::string& id) {
+    auto stream = std::make_unique<Stream>();
+    v1::EventStreamRequest request;
+    request.set_server_id(id);
+    stream->reader = stub->EventStream(&stream->context, request);
+    return stream;
+  };
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (int i = 0; i < kLimit; ++i) streams.push_back(open("s" + std::to_string(i)));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (opened() < kLimit && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(opened(), static_cast<size_t>(kLimit));
+  for (int i = 0; i < 5; ++i) {
+    std::unique_ptr<Stream> refused = open("late");
+    const grpc::Status status = refused->reader->Finish();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  }
+  // No thread of its own per stream.
+  EXPECT_LT(ThreadCount(process.Pid()), threadsBefore + 16)
+      << "threads before the streams: " << threadsBefore;
+
+  auto call = [&](auto method, const auto& request, auto* response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return ((*stub).*method)(&context, request, response);
+  };
+  using Stub = v1::FernmarchService::Stub;
+  const std::string huge(2 << 20, 'c');
+  v1::EntityEventRequest damage = TestBridge::MakeEntityEvent("u-damage", "damage", huge, 10);
+  v1::EntityEventRequest breed = TestBridge::MakeEntityEvent("u-breed", "breed", "", 10, huge);
+  for (int i = 0; i < 1000; ++i) {
+    v1::EntityEventResponse ack;
+    ASSERT_TRUE(call(&Stub::EntityEvent, i % 2 == 0 ? damage : breed, &ack).ok()) << "event " << i;
+    if (i % 100 == 99) {
+      v1::HeartbeatResponse beat;
+      ASSERT_TRUE(call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(100 + i), &beat).ok());
+      const long rss = ResidentKiB(process.Pid());
+      ASSERT_GT(rss, 0);
+      ASSERT_LT(rss, 1L << 20) << "more than 1 GiB resident after " << i + 1 << " events";
+    }
+  }
+  EXPECT_LT(ThreadCount(process.Pid()), threadsBefore + 16);
+  EXPECT_TRUE(process.WaitForLine("Warning: EntityEvent: dropped the data of a \"damage\" event"));
+  EXPECT_TRUE(process.WaitForLine("Warning: EntityEvent: dropped the data of a \"breed\" event"));
+
+  // A stream that was not read still hands out its oldest queued events.
+  v1::EcosystemEvent event;
+  ASSERT_TRUE(streams.front()->reader->Read(&event));
+  EXPECT_EQ(event.event_type(), "damage");
+  EXPECT_EQ(event.data_json(), "");
+  v1::QueryPopulationResponse population;
+  EXPECT_TRUE(call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
+  for (auto& stream : streams) stream->context.TryCancel();
+  for (auto& stream : streams) (void)stream->reader->Finish();
+}
+
 }  // namespace
 }  // namespace fernmarch
