@@ -8,9 +8,14 @@
 namespace fernmarch::bridge {
 namespace {
 
+// A client gives up at its own deadline, which the server's copy of it
+// trails by the request's transit: a cancel that arrives this close to the
+// server's deadline is the deadline's.
+constexpr auto kDeadlineSlack = std::chrono::seconds(1);
+
 // The status a stream ends with once its client has gone.
 grpc::Status ClientGoneStatus(const grpc::CallbackServerContext& context) {
-  if (context.deadline() <= std::chrono::system_clock::now()) {
+  if (context.deadline() <= std::chrono::system_clock::now() + kDeadlineSlack) {
     return grpc::Status(grpc::StatusCode::DEADLINE_EXCEEDED, "context deadline exceeded");
   }
   return grpc::Status(grpc::StatusCode::CANCELLED, "context canceled");
