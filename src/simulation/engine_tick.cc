@@ -218,6 +218,7 @@ void MakeCells(TickState& state, const PatchStore::PatchList& snapshot) {
   state.snapshot = snapshot;
   PatchCells& cells = state.cells;
   cells.keys = state.keys;
+  cells.source = snapshot;
   cells.patches.clear();
   cells.cellStart.assign(1, 0);
   cells.cellSlot.clear();
@@ -241,6 +242,14 @@ void MakeCells(TickState& state, const PatchStore::PatchList& snapshot) {
   }
   cells.cellK.assign(cells.cellSlot.size(), 0);
   state.capsMatch.assign(cells.patches.size(), 0);
+  // Every tick walks the patches' entries in this order: give them buffers
+  // made one after another, with room for every cell, so that they lie close
+  // together instead of wherever the patches' first ticks left them.
+  for (size_t p = 0; p < cells.patches.size(); ++p) {
+    const size_t room = cells.cellStart[p + 1] - cells.cellStart[p];
+    cells.patches[p]->CarryingCaps.Repack(room);
+    cells.patches[p]->Populations.Repack(room);
+  }
   cells.BuildLinks();
 }
 
@@ -360,8 +369,8 @@ void LayOutPatch(TickState& state, size_t p, double dt, bool logistic) {
     newPops.push_back({slot, N});
   }
   dropPopulationsBelow(SIZE_MAX);
-  patch.CarryingCaps.SwapEntries(newCaps);
-  patch.Populations.SwapEntries(newPops);
+  patch.CarryingCaps.AssignEntries(newCaps);
+  patch.Populations.AssignEntries(newPops);
   // The entries before the rebuild moved with their vector: point the live
   // list at the new one.
   std::span<SpeciesValues::Entry> now = patch.Populations.MutableEntries();
@@ -483,27 +492,6 @@ void TickPatchByID(TickState& state, size_t p, double dt) {
   }
 }
 
-// Asks the memory for what the patch loops will read a few patches on: the
-// patch records (scattered over the heap) and their maps' entries.
-inline void PrefetchAhead(const std::vector<HabitatPatchPtr>& patches, size_t p) {
-  constexpr size_t kRecordsAhead = 8;
-  constexpr size_t kEntriesAhead = 4;
-  if (p + kRecordsAhead < patches.size()) {
-    const char* record = reinterpret_cast<const char*>(patches[p + kRecordsAhead].get());
-    for (size_t offset = 0; offset < sizeof(HabitatPatch); offset += 64) {
-      __builtin_prefetch(record + offset);
-    }
-  }
-  if (p + kEntriesAhead < patches.size()) {
-    const HabitatPatch& ahead = *patches[p + kEntriesAhead];
-    for (const SpeciesValues* map : {&ahead.Populations, &ahead.CarryingCaps}) {
-      const char* entries = reinterpret_cast<const char*>(map->Entries().data());
-      const size_t bytes = map->Entries().size_bytes();
-      for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(entries + offset);
-    }
-  }
-}
-
 // Decays the patch's hunting pressures over dt hours and drops those that
 // fall below the cut.
 void decayHuntingPressure(HabitatPatch& patch, double dt) {
@@ -566,7 +554,7 @@ void Engine::TickAllPatches(double worldTime) {
   const size_t start = count == 0 ? 0 : state.catchUpStart % count;
   for (size_t i = 0; i < count; ++i) {
     const size_t p = start + i < count ? start + i : start + i - count;
-    PrefetchAhead(patches, p);
+    PrefetchPatchesAhead(patches, p);
     HabitatPatch& patch = *patches[p];
     // Every patch is laid out over the registered species (a no-op once it
     // is), which also gives the migration pass maps that share their slots.

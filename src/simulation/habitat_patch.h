@@ -69,6 +69,29 @@ struct HabitatPatch {
 // A stored patch as the PatchStore hands it out: the stored record itself.
 using HabitatPatchPtr = std::shared_ptr<HabitatPatch>;
 
+// Hints for passes over many patches, which lie scattered over the heap:
+// ask the memory for patch i + 8's record and patch i + 4's Populations and
+// CarryingCaps entries while working on patch i. Reading only; no effect on
+// results.
+inline void PrefetchPatchesAhead(const std::vector<HabitatPatchPtr>& patches, size_t i) {
+  constexpr size_t kRecordsAhead = 8;
+  constexpr size_t kEntriesAhead = 4;
+  if (i + kRecordsAhead < patches.size()) {
+    const char* record = reinterpret_cast<const char*>(patches[i + kRecordsAhead].get());
+    for (size_t offset = 0; offset < sizeof(HabitatPatch); offset += 64) {
+      __builtin_prefetch(record + offset);
+    }
+  }
+  if (i + kEntriesAhead < patches.size()) {
+    const HabitatPatch& ahead = *patches[i + kEntriesAhead];
+    for (const SpeciesValues* map : {&ahead.Populations, &ahead.CarryingCaps}) {
+      const char* entries = reinterpret_cast<const char*>(map->Entries().data());
+      const size_t bytes = map->Entries().size_bytes();
+      for (size_t offset = 0; offset < bytes; offset += 64) __builtin_prefetch(entries + offset);
+    }
+  }
+}
+
 // The number in a patch id, read as scanf reads "patch-%d": the literal
 // prefix "patch-", optional blanks, an optional sign and at least one decimal
 // digit (leading zeros allowed); anything after the digits is ignored. None

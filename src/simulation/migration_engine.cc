@@ -186,15 +186,27 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
   delta_.assign(cellCount, 0);
   touched_.assign(cellCount, 0);
   patchTouched_.assign(patchCount, 0);
-  const uint32_t* slots = cells.cellSlot.data();
-  const double* K = cells.cellK.data();
+  // Raw pointers: the byte flags below would otherwise make the compiler
+  // reload every vector's data on each store.
+  const uint32_t* const slots = cells.cellSlot.data();
+  const double* const K = cells.cellK.data();
+  const uint32_t* const edgeStart = cells.edgeStart.data();
+  const int32_t* const edgeTarget = cells.edgeTarget.data();
+  const double* const border = cells.edgeBorder.data();
+  const double* const permeability = cells.edgePermeability.data();
+  const uint32_t* const linkStart = cells.linkStart.data();
+  const int32_t* const links = cells.links.data();
+  double* const delta = delta_.data();
+  uint8_t* const touched = touched_.data();
+  uint8_t* const patchTouched = patchTouched_.data();
 
   // Sum every cell's moves, from the populations as they stand.
   for (size_t p = 0; p < patchCount; ++p) {
+    PrefetchPatchesAhead(*cells.source, p);
     const double total = cells.borderTotal[p];
     if (total == 0) continue;
-    const uint32_t edges = cells.edgeStart[p];
-    const uint32_t degree = cells.edgeStart[p + 1] - edges;
+    const uint32_t edges = edgeStart[p];
+    const uint32_t degree = edgeStart[p + 1] - edges;
     uint32_t c = cells.cellStart[p];
     const uint32_t end = cells.cellStart[p + 1];
     for (const SpeciesValues::Entry& entry : cells.patches[p]->Populations.Entries()) {
@@ -204,22 +216,27 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
       const double N = entry.value;
       if (K[c] <= 0 || N <= 0 || N / K[c] < kCrowdedShare) continue;
       const double leaving = N * kLeavingShare * f;
-      const int32_t* link = cells.links.data() + cells.linkStart[c];
+      const int32_t* link = links + linkStart[c];
+      double out = 0;
+      bool moved = false;
       for (uint32_t k = 0; k < degree; ++k) {
         const int32_t t = link[k];
         if (t < 0 || K[t] <= 0) continue;
-        const double amount =
-            cells.edgeBorder[edges + k] * leaving / total * cells.edgePermeability[edges + k];
-        delta_[c] -= amount;
-        delta_[t] += amount;
-        touched_[c] = 1;
-        touched_[t] = 1;
-        patchTouched_[p] = 1;
-        patchTouched_[cells.edgeTarget[edges + k]] = 1;
+        const double amount = border[edges + k] * leaving / total * permeability[edges + k];
+        out += amount;
+        moved = true;
+        delta[t] += amount;
+        touched[t] = 1;
+        patchTouched[edgeTarget[edges + k]] = 1;
         if (eventLog_ != nullptr && amount >= kEventThreshold) {
-          const int32_t q = cells.edgeTarget[edges + k];
-          remember({cells.patches[p], cells.patches[q], &(*cells.keys)[entry.slot], amount});
+          remember({cells.patches[p], cells.patches[edgeTarget[edges + k]],
+                    &(*cells.keys)[entry.slot], amount});
         }
+      }
+      if (moved) {
+        delta[c] -= out;
+        touched[c] = 1;
+        patchTouched[p] = 1;
       }
     }
   }
@@ -229,7 +246,8 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
   // Add each cell's sum to its population, giving an entry (from 0) to a
   // cell that a move reached and that had none.
   for (size_t p = 0; p < patchCount; ++p) {
-    if (!patchTouched_[p]) continue;
+    PrefetchPatchesAhead(*cells.source, p);
+    if (!patchTouched[p]) continue;
     SpeciesValues& populations = cells.patches[p]->Populations;
     std::span<SpeciesValues::Entry> current = populations.MutableEntries();
     const uint32_t first = cells.cellStart[p];
@@ -237,10 +255,10 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
     bool missing = false;
     size_t i = 0;
     for (uint32_t c = first; c < end; ++c) {
-      if (!touched_[c]) continue;
+      if (!touched[c]) continue;
       while (i < current.size() && current[i].slot < slots[c]) ++i;
       if (i < current.size() && current[i].slot == slots[c]) {
-        current[i].value = std::max(0.0, current[i].value + delta_[c]);
+        current[i].value = std::max(0.0, current[i].value + delta[c]);
       } else {
         missing = true;
       }
@@ -250,13 +268,13 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
     entries_.clear();
     i = 0;
     for (uint32_t c = first; c < end; ++c) {
-      if (!touched_[c]) continue;
+      if (!touched[c]) continue;
       while (i < current.size() && current[i].slot < slots[c]) entries_.push_back(current[i++]);
       if (i < current.size() && current[i].slot == slots[c]) continue;  // Added above.
-      entries_.push_back({slots[c], std::max(0.0, delta_[c])});
+      entries_.push_back({slots[c], std::max(0.0, delta[c])});
     }
     while (i < current.size()) entries_.push_back(current[i++]);
-    populations.SwapEntries(entries_);
+    populations.AssignEntries(entries_);
   }
   recorded_.clear();
 }

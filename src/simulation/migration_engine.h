@@ -23,6 +23,7 @@ namespace fernmarch::simulation {
 // Built by the tick; read by MigrationEngine::TickCells.
 struct PatchCells {
   SpeciesValues::KeySetPtr keys;
+  PatchStore::PatchList source;  // What `patches` points into.
   std::vector<HabitatPatch*> patches;
   std::vector<uint32_t> cellStart;  // patches.size() + 1 entries.
   std::vector<uint32_t> cellSlot;

@@ -66,8 +66,6 @@ int WorldTimeToMonth(double t) {
   return std::min(month, 11);
 }
 
-double Clamp(double v, double lo, double hi) { return std::max(lo, std::min(hi, v)); }
-
 double LogisticModel::CatchUp(double N, double K, double r, double t) {
   if (K <= 0 || N <= 0) return N;
   if (N >= K) return K;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,7 @@ int WorldTimeToMonth(double t);
 
 // The larger of lo and the smaller of hi and v: v limited to [lo, hi] when
 // lo <= hi. A NaN v gives hi (or lo when lo > hi).
-double Clamp(double v, double lo, double hi);
+inline double Clamp(double v, double lo, double hi) { return std::max(lo, std::min(hi, v)); }
 
 // The logistic model dN/dt = r N (1 - N / K). Holds no state.
 class LogisticModel {

@@ -122,61 +122,69 @@ void PopulationHistory::Record(double time, const std::vector<PatchPopulationSam
   }
 }
 
-bool PopulationHistory::sameLayoutLocked(const PatchStore::PatchList& patches) const {
-  if (rows_.empty()) return false;
-  const Row& newest =
-      rows_.size() < capacity_ ? rows_.back() : rows_[(next_ + capacity_ - 1) % capacity_];
-  const Layout& layout = *newest.layout;
-  if (layout.source.lock() != patches) return false;
-  for (size_t i = 0; i < patches->size(); ++i) {
-    const SpeciesValues& populations = (*patches)[i]->Populations;
+PopulationHistory::LayoutPtr PopulationHistory::newestLayoutLocked() const {
+  if (rows_.empty()) return nullptr;
+  return (rows_.size() < capacity_ ? rows_.back() : rows_[(next_ + capacity_ - 1) % capacity_])
+      .layout;
+}
+
+namespace {
+
+// Copies the patches' populations into `values` and their sums into `world`
+// over `layout`; false, part way, as soon as a patch's entries are not
+// those of the layout.
+template <typename LayoutT>
+bool CopyOver(const LayoutT& layout, const std::vector<HabitatPatchPtr>& patches, double* values,
+              double* world) {
+  if (layout.start.size() != patches.size() + 1) return false;
+  const uint32_t* slot = layout.slot.data();
+  const uint32_t* worldOf = layout.worldOf.data();
+  size_t j = 0;
+  for (size_t i = 0; i < patches.size(); ++i) {
+    PrefetchPatchesAhead(patches, i);
+    const SpeciesValues& populations = patches[i]->Populations;
     if (populations.Keys() != layout.keys[i] ||
         populations.size() != layout.start[i + 1] - layout.start[i]) {
       return false;
     }
-    const uint32_t* slot = layout.slot.data() + layout.start[i];
     for (const SpeciesValues::Entry& entry : populations.Entries()) {
-      if (entry.slot != *slot++) return false;
-    }
-  }
-  return true;
-}
-
-void PopulationHistory::Record(double time, const PatchStore::PatchList& patches) {
-  if (patches == nullptr) return;
-  std::lock_guard lock(mu_);
-  LayoutPtr layout;
-  if (sameLayoutLocked(patches)) {
-    const Row& newest =
-        rows_.size() < capacity_ ? rows_.back() : rows_[(next_ + capacity_ - 1) % capacity_];
-    layout = newest.layout;
-  } else {
-    auto made = std::make_shared<Layout>();
-    made->source = patches;
-    made->start.push_back(0);
-    for (const HabitatPatchPtr& patch : *patches) {
-      made->patchIDs.push_back(patch->ID);
-      made->keys.push_back(patch->Populations.Keys());
-      for (const SpeciesValues::Entry& entry : patch->Populations.Entries()) {
-        made->slot.push_back(entry.slot);
-      }
-      made->start.push_back(static_cast<uint32_t>(made->slot.size()));
-    }
-    FillWorld(*made);
-    layout = std::move(made);
-  }
-  Row& row = pushRowLocked(time, std::move(layout));
-  const uint32_t* worldOf = row.layout->worldOf.data();
-  double* values = row.values.data();
-  double* world = row.world.data();
-  size_t j = 0;
-  for (const HabitatPatchPtr& patch : *patches) {
-    for (const SpeciesValues::Entry& entry : patch->Populations.Entries()) {
+      if (entry.slot != slot[j]) return false;
       values[j] = entry.value;
       world[worldOf[j]] += entry.value;
       ++j;
     }
   }
+  return true;
+}
+
+}  // namespace
+
+void PopulationHistory::Record(double time, const PatchStore::PatchList& patches) {
+  if (patches == nullptr) return;
+  std::lock_guard lock(mu_);
+  LayoutPtr previous = newestLayoutLocked();
+  const bool reuse = previous != nullptr && previous->source.lock() == patches;
+  // Most samples share the previous one's layout: copy, checking it as the
+  // copy goes.
+  Row& row = pushRowLocked(time, reuse ? std::move(previous) : std::make_shared<const Layout>());
+  if (reuse && CopyOver(*row.layout, *patches, row.values.data(), row.world.data())) return;
+
+  auto made = std::make_shared<Layout>();
+  made->source = patches;
+  made->start.push_back(0);
+  for (const HabitatPatchPtr& patch : *patches) {
+    made->patchIDs.push_back(patch->ID);
+    made->keys.push_back(patch->Populations.Keys());
+    for (const SpeciesValues::Entry& entry : patch->Populations.Entries()) {
+      made->slot.push_back(entry.slot);
+    }
+    made->start.push_back(static_cast<uint32_t>(made->slot.size()));
+  }
+  FillWorld(*made);
+  row.layout = std::move(made);
+  row.values.resize(row.layout->slot.size());
+  row.world.assign(row.layout->worldSpecies.size(), 0);
+  CopyOver(*row.layout, *patches, row.values.data(), row.world.data());
 }
 
 void PopulationHistory::Clear() {

@@ -94,8 +94,8 @@ class PopulationHistory {
     std::vector<double> world;   // By world species.
   };
 
-  // Whether `patches` has the layout of the newest row.
-  bool sameLayoutLocked(const PatchStore::PatchList& patches) const;
+  // The layout of the newest row; null when there is none.
+  LayoutPtr newestLayoutLocked() const;
   // A fresh row to fill (the oldest one's buffers when the ring is full).
   Row& pushRowLocked(double time, LayoutPtr layout);
   // The series of item `index` as `find` locates it in each row's layout,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -121,10 +122,21 @@ class SpeciesValues {
   // slots must not be.
   std::span<const Entry> Entries() const { return entries_; }
   std::span<Entry> MutableEntries() { return entries_; }
-  // Swaps the entries with `entries`, which must be sorted by slot, distinct,
-  // and each below Keys()->size() (the tick rebuilds a map's entries this
-  // way, reusing both buffers).
-  void SwapEntries(std::vector<Entry>& entries) { entries_.swap(entries); }
+  // Replaces the entries with `entries`, which must be sorted by slot,
+  // distinct, and each below Keys()->size(); the map keeps its buffer when it
+  // has room (the tick rebuilds a map's entries this way).
+  void AssignEntries(const std::vector<Entry>& entries) {
+    entries_.assign(entries.begin(), entries.end());
+  }
+  // Moves the entries to a new buffer with room for `capacity` of them (a
+  // pass that lays many maps out anew this way, in the order it walks them,
+  // leaves them close together in memory).
+  void Repack(size_t capacity) {
+    std::vector<Entry> fresh;
+    fresh.reserve(std::max(capacity, entries_.size()));
+    fresh.assign(entries_.begin(), entries_.end());
+    entries_.swap(fresh);
+  }
 
   // Lays the map out so that every id of `keys` (sorted, distinct) has a
   // slot. When `keys` holds every id that has a value here, the map shares
