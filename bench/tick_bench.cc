@@ -2,7 +2,11 @@
 // 20 species, logistic and predator-prey, with and without neighbours (that
 // is, with and without migration work), a predator-prey catch-up of a
 // 1,000-hour gap over 1,000 patches, and the long predator-prey gaps of
-// 40,000 and 260,000 hours over 10,000 patches.
+// 40,000 and 260,000 hours over 10,000 patches. A tick takes at most
+// kMaxCatchUpStepsPerTick catch-up steps (the rest goes on over later
+// ticks), so the catch-up benchmarks measure the longest a catch-up holds
+// the engine's lock in one tick; their step counters count the steps of
+// the whole gap, which a tick no longer takes all of.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "simulation/catch_up_calendar.h"
 #include "simulation/engine.h"
 #include "simulation/patch_store.h"
 #include "simulation/population.h"
@@ -136,13 +141,15 @@ void BM_Tick10000PatchesLogisticGap(benchmark::State& state) {
 BENCHMARK(BM_Tick10000PatchesLogisticGap)->Unit(benchmark::kMillisecond);
 
 // 1,000 patches, 20 species of which 5 predators, each tick a 1,000-hour gap:
-// 1,000 hourly steps per species per patch.
+// 1,000 hourly steps per species per patch, of which one tick takes at most
+// kMaxCatchUpStepsPerTick.
 void BM_PredatorPreyCatchUp1000Hours1000Patches(benchmark::State& state) {
   World world(1000, false, 5);
   for (auto _ : state) world.Tick(1000);
   const double steps = 1000.0 * kSpecies * 1000;
   state.counters["steps"] = steps;
-  // Seconds per species step ("15n" is 15 ns).
+  state.counters["steps_per_tick_at_most"] = static_cast<double>(kMaxCatchUpStepsPerTick);
+  // Seconds per species step of the gap ("15n" is 15 ns).
   state.counters["time_per_step"] =
       benchmark::Counter(steps * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
