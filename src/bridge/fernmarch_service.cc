@@ -3,6 +3,9 @@
 #include <string_view>
 
 #include "persist/db.h"
+#include "simulation/engine.h"
+#include "simulation/home_manager.h"
+#include "store/entity_store.h"
 #include "util/random.h"
 
 namespace fernmarch::bridge {
@@ -29,6 +32,11 @@ void FernmarchService::persistStep(std::string_view what,
   if (util::Status status = step(*db_); !status.ok()) {
     logger_.Logf("Warning: {}: {}", what, status.message());
   }
+}
+
+void FernmarchService::forgetCreature(const std::string& uuid) {
+  entityStore_.Remove(uuid);
+  simEngine_.HomeManager().RemoveHome(uuid);
 }
 
 }  // namespace fernmarch::bridge

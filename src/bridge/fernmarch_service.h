@@ -229,6 +229,11 @@ class FernmarchService final
   // shared while asking the patch store.
   std::shared_ptr<const LoadedChunkSet::PatchCounts> getLoadedPatches() const;
 
+  // Forgets a creature the game no longer has (it died or was despawned):
+  // removes it from the entity store and drops its home, so homes never
+  // outlive their owners.
+  void forgetCreature(const std::string& uuid);
+
   // ---- Helpers of service_events.cc ---------------------------------------
 
   // Records one event: pushes it into the event log, appends it to the

@@ -123,7 +123,7 @@ grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
         AttributedEvent(*request, eventTime(), entityStore_.Get(uuid), request->addon_data_json()));
   } else if (type == "death") {
     const std::optional<store::EcoEntity> entity = entityStore_.Get(uuid);
-    entityStore_.Remove(uuid);
+    forgetCreature(uuid);
     store::Event event = AttributedEvent(*request, eventTime(), entity, DeathData(cause));
     if (entity.has_value()) {
       const auto [chunkX, chunkZ] = entity->ChunkKey();
@@ -142,7 +142,7 @@ grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
     // The creature is still stored: attribute first, then forget it.
     store::Event event =
         AttributedEvent(*request, eventTime(), entityStore_.Get(uuid), CauseDocument(cause));
-    entityStore_.Remove(uuid);
+    forgetCreature(uuid);
     persistEvent(std::move(event));
   } else if (type == "spawn-confirmed") {
     simEngine_.ConfirmSpawn(uuid);

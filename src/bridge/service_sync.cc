@@ -194,7 +194,7 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
         // answer (the game would be told to spawn and remove it at once);
         // it stays stored and counts as present for the next decision.
         if (handedOut.contains(uuid)) continue;
-        entityStore_.Remove(uuid);
+        forgetCreature(uuid);
         response->add_despawn_uuids(uuid);
         ++despawned;
       }

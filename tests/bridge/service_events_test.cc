@@ -96,6 +96,7 @@ class EntityEventTest : public ::testing::Test {
  protected:
   bridge::FernmarchService& service() { return bridge_.components().service(); }
   store::EntityStore& entities() { return bridge_.components().entityStore(); }
+  simulation::HomeManager& homes() { return bridge_.components().engine().HomeManager(); }
 
   void Send(const v1::EntityEventRequest& request) {
     v1::EntityEventResponse response;
@@ -167,6 +168,7 @@ TEST_F(EntityEventTest, EachTypeRecordsItsDataAndKeepsOrRemovesTheCreature) {
     const std::string uuid = "c-" + std::to_string(n++);
     // Chunk (2, -1), region (0, -1).
     entities().Add(Creature(uuid, 70, -3));
+    homes().SeekHome(uuid, "burrow", "small", 70, 64, -3, 800);
 
     Send(TestBridge::MakeEntityEvent(uuid, c.type, c.cause, 812.5, c.addonData));
 
@@ -174,6 +176,8 @@ TEST_F(EntityEventTest, EachTypeRecordsItsDataAndKeepsOrRemovesTheCreature) {
     EXPECT_EQ(Describe(Recorded().back()), want);
     EXPECT_THAT(DescribeAll(Broadcast()), ElementsAre(want));
     EXPECT_EQ(entities().Get(uuid).has_value(), c.wantStillStored);
+    // A creature the game no longer has leaves no home behind.
+    EXPECT_EQ(homes().GetHome(uuid).has_value(), c.wantStillStored);
     EXPECT_TRUE(bridge_.logs().Contains("EntityEvent: uuid=" + uuid + ", type=" + c.type +
                                         ", cause=" + c.cause));
   }

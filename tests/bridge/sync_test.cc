@@ -309,7 +309,11 @@ TEST_F(SyncEntitiesTest, ExtremeCoordinatesAreSafe) {
   AddLoadedPatch(0, 0);
   v1::ChunkLoadedResponse loaded;
   ASSERT_TRUE(bridge_.ChunkLoaded(TestBridge::MakeChunkLoad(kMin, kMax, false), &loaded).ok());
-  for (const char* uuid : {"far", "h1", "h2", "h3"}) entities().Add(Creature(uuid, 4, 4));
+  simulation::HomeManager& homes = bridge_.components().engine().HomeManager();
+  for (const char* uuid : {"far", "h1", "h2", "h3"}) {
+    entities().Add(Creature(uuid, 4, 4));
+    homes.SeekHome(uuid, "burrow", "small", 4, 64, 4, 5);
+  }
 
   // "far" leaves for the edge of the world; the three left in the patch are
   // a surplus over its population of 0.
@@ -317,6 +321,9 @@ TEST_F(SyncEntitiesTest, ExtremeCoordinatesAreSafe) {
   EXPECT_EQ(entities().Get("far")->ChunkKey(), std::make_pair(kMax, kMin));
   EXPECT_THAT(response.despawn_uuids(), ElementsAre("h3", "h2", "h1"));
   EXPECT_TRUE(entities().Get("far").has_value());
+  // Despawned creatures take their homes with them; the one kept keeps its.
+  EXPECT_FALSE(homes.GetHome("h1").has_value());
+  EXPECT_TRUE(homes.GetHome("far").has_value());
   EXPECT_TRUE(bridge_.logs().Contains("SyncEntities: spawn=0, despawn=3 (loaded regions=2)"));
 }
 
