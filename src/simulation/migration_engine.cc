@@ -183,8 +183,12 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
   recordedNext_ = 0;
   const size_t patchCount = cells.patches.size();
   const size_t cellCount = cells.cellSlot.size();
-  delta_.assign(cellCount, 0);
-  touched_.assign(cellCount, 0);
+  // delta_ and touched_ are all 0 between passes (each pass clears what it
+  // wrote), so only a new size costs a fill.
+  if (delta_.size() != cellCount) {
+    delta_.assign(cellCount, 0);
+    touched_.assign(cellCount, 0);
+  }
   patchTouched_.assign(patchCount, 0);
   // Raw pointers: the byte flags below would otherwise make the compiler
   // reload every vector's data on each store.
@@ -263,7 +267,14 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
         missing = true;
       }
     }
-    if (!missing) continue;
+    const auto clear = [&] {
+      std::fill(delta + first, delta + end, 0.0);
+      std::fill(touched + first, touched + end, uint8_t{0});
+    };
+    if (!missing) {
+      clear();
+      continue;
+    }
     // Merge the new entries in.
     entries_.clear();
     i = 0;
@@ -275,6 +286,7 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
     }
     while (i < current.size()) entries_.push_back(current[i++]);
     populations.AssignEntries(entries_);
+    clear();
   }
   recorded_.clear();
 }
