@@ -6,7 +6,30 @@
 
 namespace fernmarch::simulation {
 
-PopulationHistory::PopulationHistory(size_t capacity) : capacity_(std::max<size_t>(capacity, 1)) {}
+PopulationHistory::PopulationHistory(size_t capacity, size_t maxBytes)
+    : capacity_(std::max<size_t>(capacity, 1)), maxBytes_(maxBytes), rowLimit_(capacity_) {}
+
+size_t PopulationHistory::RowLimit() const {
+  std::lock_guard lock(mu_);
+  return rowLimit_;
+}
+
+size_t PopulationHistory::newestLocked(size_t k) const {
+  return rows_.size() < rowLimit_ ? rows_.size() - 1 - k : (next_ + rowLimit_ - 1 - k) % rowLimit_;
+}
+
+void PopulationHistory::setRowLimitLocked(size_t limit) {
+  if (limit == rowLimit_) return;
+  // Oldest first, then drop the oldest beyond the new limit.
+  if (rows_.size() == rowLimit_) {
+    std::rotate(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(next_), rows_.end());
+  }
+  next_ = 0;
+  if (rows_.size() > limit) {
+    rows_.erase(rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(rows_.size() - limit));
+  }
+  rowLimit_ = limit;
+}
 
 std::optional<size_t> PopulationHistory::Layout::PairOf(const std::string& patchID,
                                                         const std::string& speciesID) const {
@@ -73,12 +96,15 @@ void FillWorld(LayoutT& layout) {
 }  // namespace
 
 PopulationHistory::Row& PopulationHistory::pushRowLocked(double time, LayoutPtr layout) {
+  const size_t rowBytes =
+      sizeof(double) * std::max<size_t>(layout->slot.size() + layout->worldSpecies.size(), 1);
+  setRowLimitLocked(std::clamp<size_t>(maxBytes_ / rowBytes, 1, capacity_));
   Row* row;
-  if (rows_.size() < capacity_) {
+  if (rows_.size() < rowLimit_) {
     row = &rows_.emplace_back();
   } else {
     row = &rows_[next_];
-    next_ = (next_ + 1) % capacity_;
+    next_ = (next_ + 1) % rowLimit_;
   }
   row->time = time;
   row->layout = std::move(layout);
@@ -124,8 +150,7 @@ void PopulationHistory::Record(double time, const std::vector<PatchPopulationSam
 
 PopulationHistory::LayoutPtr PopulationHistory::newestLayoutLocked() const {
   if (rows_.empty()) return nullptr;
-  return (rows_.size() < capacity_ ? rows_.back() : rows_[(next_ + capacity_ - 1) % capacity_])
-      .layout;
+  return rows_[newestLocked(0)].layout;
 }
 
 namespace {
@@ -200,9 +225,7 @@ PopulationSeries PopulationHistory::seriesLocked(Find find, bool world) const {
   std::optional<size_t> index;
   for (size_t k = 0; k < rows_.size(); ++k) {
     // Newest first.
-    const size_t r =
-        rows_.size() < capacity_ ? rows_.size() - 1 - k : (next_ + capacity_ - 1 - k) % capacity_;
-    const Row& row = rows_[r];
+    const Row& row = rows_[newestLocked(k)];
     if (row.layout.get() != last) {
       last = row.layout.get();
       index = find(*last);

@@ -40,15 +40,23 @@ struct PopulationSeries {
 // the oldest (its buffers are reused). A pair's series is the run of newest
 // samples that hold it: a patch or species missing from a sample loses its
 // series, so a removed patch or a purged world leaves nothing behind once
-// the ring has turned over. Memory: `capacity` rows of 8 bytes per pair.
+// the ring has turned over.
+//
+// Memory is bounded twice: at most `capacity` rows, and at most `maxBytes`
+// of values in all rows together (8 bytes per pair and per world species of
+// a row). A world too large for `capacity` rows within `maxBytes` keeps
+// fewer, newest first, and never fewer than one; the bound follows the
+// newest row's size, so a world that shrinks gets its full ring back.
 //
 // Safe for concurrent use: mu_ guards every row. Readers get copies.
 class PopulationHistory {
  public:
   static constexpr size_t kDefaultCapacity = 360;
+  static constexpr size_t kDefaultMaxBytes = size_t{64} << 20;
 
   // `capacity` below 1 is taken as 1.
-  explicit PopulationHistory(size_t capacity = kDefaultCapacity);
+  explicit PopulationHistory(size_t capacity = kDefaultCapacity,
+                             size_t maxBytes = kDefaultMaxBytes);
 
   // Records one sample taken at `time` (Unix seconds) of every patch there
   // is; a pair given twice keeps its first value.
@@ -67,6 +75,8 @@ class PopulationHistory {
   PopulationSeries World(const std::string& speciesID) const;
 
   size_t capacity() const { return capacity_; }
+  // Rows the ring holds at most for rows of the newest row's size.
+  size_t RowLimit() const;
 
  private:
   // The pairs of one sample: patch i holds pairs start[i] to start[i + 1]
@@ -96,8 +106,13 @@ class PopulationHistory {
 
   // The layout of the newest row; null when there is none.
   LayoutPtr newestLayoutLocked() const;
-  // A fresh row to fill (the oldest one's buffers when the ring is full).
+  // A fresh row to fill (the oldest one's buffers when the ring is full),
+  // after fitting the ring to the byte bound for a row of this layout.
   Row& pushRowLocked(double time, LayoutPtr layout);
+  // Sets the ring's row limit, dropping the oldest rows beyond it.
+  void setRowLimitLocked(size_t limit);
+  // Index in rows_ of the k-th newest row.
+  size_t newestLocked(size_t k) const;
   // The series of item `index` as `find` locates it in each row's layout,
   // newest rows first, until a row lacks it.
   template <typename Find>
@@ -105,10 +120,12 @@ class PopulationHistory {
 
   // Constant after construction.
   const size_t capacity_;
+  const size_t maxBytes_;
 
   mutable std::mutex mu_;
   std::vector<Row> rows_;  // guarded by mu_; a ring, oldest at next_ once full
   size_t next_ = 0;        // guarded by mu_
+  size_t rowLimit_;        // guarded by mu_; 1 to capacity_, the ring's size when full
 };
 
 }  // namespace fernmarch::simulation
