@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -51,6 +52,54 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
+// The real binary on a free port, under a 4 GiB address-space ceiling where
+// the build allows one (sanitizer builds reserve far more address space than
+// they use): the test fails, not the machine, if a bound breaks. `Call`
+// makes a unary call on one channel, with a generous deadline.
+class CeiledServer {
+ public:
+  explicit CeiledServer(std::vector<std::string> flags)
+      : port_(FreePort()),
+        process_(WithPort(port_, std::move(flags))),
+        stub_(v1::FernmarchService::NewStub(
+            grpc::CreateChannel(Address(), grpc::InsecureChannelCredentials()))) {}
+
+  // Waits until the server listens, then sets the ceiling.
+  ::testing::AssertionResult Start() {
+    if (!process_.WaitForLine(kBanner)) {
+      return ::testing::AssertionFailure() << "no banner:\n" << process_.Output();
+    }
+#ifndef __SANITIZE_ADDRESS__
+    const rlimit ceiling{4L << 30, 4L << 30};
+    if (prlimit(process_.Pid(), RLIMIT_AS, &ceiling, nullptr) != 0) {
+      return ::testing::AssertionFailure() << "prlimit failed";
+    }
+#endif
+    return ::testing::AssertionSuccess();
+  }
+
+  template <typename Method, typename Request, typename Response>
+  grpc::Status Call(Method method, const Request& request, Response* response) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    return ((*stub_).*method)(&context, request, response);
+  }
+
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  ServerProcess& process() { return process_; }
+  v1::FernmarchService::Stub& stub() { return *stub_; }
+
+ private:
+  static std::vector<std::string> WithPort(int port, std::vector<std::string> flags) {
+    flags.insert(flags.begin(), {"--port", std::to_string(port)});
+    return flags;
+  }
+
+  const int port_;
+  ServerProcess process_;
+  std::unique_ptr<v1::FernmarchService::Stub> stub_;
+};
+
 // A species that would double a hundredfold on every heartbeat: it matures
 // at once, carries for no time and bears litters of 100.
 v1::SpeciesConfig Rabbit(int capacity) {
@@ -76,45 +125,37 @@ TEST(BoundsProcessTest, BreedingStopsAtCapacityAndAtTheCreatureLimit) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    const int port = FreePort();
-    ServerProcess process({"--port", std::to_string(port), "--no-web", "--max-creatures", "20000"});
-    ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
-#ifndef __SANITIZE_ADDRESS__
-    // The test fails, not the machine, if the bound breaks.
-    const rlimit ceiling{4L << 30, 4L << 30};
-    ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
-#endif
-    auto stub = v1::FernmarchService::NewStub(grpc::CreateChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-    auto call = [&](auto method, const auto& request, auto* response) {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-      return ((*stub).*method)(&context, request, response);
-    };
+    CeiledServer server({"--no-web", "--max-creatures", "20000"});
+    ASSERT_TRUE(server.Start());
+    ServerProcess& process = server.process();
     using Stub = v1::FernmarchService::Stub;
 
     v1::HandshakeResponse hello;
-    ASSERT_TRUE(
-        call(&Stub::Handshake, TestBridge::MakeHandshake("world-1", {Rabbit(c.capacity)}), &hello)
-            .ok());
+    ASSERT_TRUE(server
+                    .Call(&Stub::Handshake,
+                          TestBridge::MakeHandshake("world-1", {Rabbit(c.capacity)}), &hello)
+                    .ok());
     v1::ExportRegionDataResponse exported;
-    ASSERT_TRUE(call(&Stub::ExportRegionData, TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60),
-                     &exported)
+    ASSERT_TRUE(server
+                    .Call(&Stub::ExportRegionData,
+                          TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60), &exported)
                     .ok());
     for (const char* uuid : {"r1", "r2"}) {
       const std::string data = std::string(R"({"uuid":")") + uuid +
                                R"(","species_id":"testmod:rabbit","vs_entity_code":"game:rabbit",)"
                                R"("x":10,"y":64,"z":-4})";
       v1::EntityEventResponse ack;
-      ASSERT_TRUE(call(&Stub::EntityEvent,
-                       TestBridge::MakeEntityEvent(uuid, "spawn-test", "", 900, data), &ack)
+      ASSERT_TRUE(server
+                      .Call(&Stub::EntityEvent,
+                            TestBridge::MakeEntityEvent(uuid, "spawn-test", "", 900, data), &ack)
                       .ok());
     }
 
     int64_t count = 0;
     for (int beat = 0; beat < 5; ++beat) {
       v1::HeartbeatResponse response;
-      ASSERT_TRUE(call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + beat), &response).ok())
+      ASSERT_TRUE(
+          server.Call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + beat), &response).ok())
           << process.Output();
       count = response.entity_count();
       ASSERT_LE(count, c.maxCount) << "heartbeat " << beat;
@@ -125,7 +166,8 @@ TEST(BoundsProcessTest, BreedingStopsAtCapacityAndAtTheCreatureLimit) {
     EXPECT_EQ(count, c.maxCount);
     // Other calls are still served.
     v1::QueryPopulationResponse population;
-    EXPECT_TRUE(call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
+    EXPECT_TRUE(
+        server.Call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
     if (c.maxCount == 20000) {
       EXPECT_TRUE(process.WaitForLine("Simulation: creature limit of 20000 reached"));
     }
@@ -217,24 +259,14 @@ TEST(BoundsProcessTest, UnusableSpeciesSettingsAreRefusedAndNoCreatureCarriesThe
   hare.mutable_lifecycle()->set_lifespan_days(40);
   species.push_back(hare);
 
-  const int port = FreePort();
-  ServerProcess process({"--port", std::to_string(port), "--no-web"});
-  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
-#ifndef __SANITIZE_ADDRESS__
-  const rlimit ceiling{4L << 30, 4L << 30};
-  ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
-#endif
-  auto stub = v1::FernmarchService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  auto call = [&](auto method, const auto& request, auto* response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    return ((*stub).*method)(&context, request, response);
-  };
+  CeiledServer server({"--no-web"});
+  ASSERT_TRUE(server.Start());
+  ServerProcess& process = server.process();
   using Stub = v1::FernmarchService::Stub;
 
   v1::HandshakeResponse hello;
-  ASSERT_TRUE(call(&Stub::Handshake, TestBridge::MakeHandshake("world-1", species), &hello).ok());
+  ASSERT_TRUE(
+      server.Call(&Stub::Handshake, TestBridge::MakeHandshake("world-1", species), &hello).ok());
   EXPECT_TRUE(hello.success());
   ASSERT_TRUE(process.WaitForLine("Simulation: registered species testmod:hare"))
       << process.Output();
@@ -249,21 +281,25 @@ TEST(BoundsProcessTest, UnusableSpeciesSettingsAreRefusedAndNoCreatureCarriesThe
   // A world where the hare spawns; a creature of a refused species reported
   // by the game is kept as reported and never aged.
   v1::ExportRegionDataResponse exported;
-  ASSERT_TRUE(call(&Stub::ExportRegionData, TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60),
-                   &exported)
+  ASSERT_TRUE(server
+                  .Call(&Stub::ExportRegionData,
+                        TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60), &exported)
                   .ok());
   v1::EntityEventResponse ack;
-  ASSERT_TRUE(call(&Stub::EntityEvent,
-                   TestBridge::MakeEntityEvent(
-                       "w1", "spawn-test", "", 900,
-                       R"({"uuid":"w1","species_id":"testmod:elk","vs_entity_code":"game:elk",)"
-                       R"("x":10,"y":64,"z":-4})"),
-                   &ack)
-                  .ok());
+  ASSERT_TRUE(
+      server
+          .Call(&Stub::EntityEvent,
+                TestBridge::MakeEntityEvent(
+                    "w1", "spawn-test", "", 900,
+                    R"({"uuid":"w1","species_id":"testmod:elk","vs_entity_code":"game:elk",)"
+                    R"("x":10,"y":64,"z":-4})"),
+                &ack)
+          .ok());
   for (int32_t x = 0; x < 8; ++x) {
     for (int32_t z = 0; z < 8; ++z) {
       v1::ChunkLoadedResponse loaded;
-      ASSERT_TRUE(call(&Stub::ChunkLoaded, TestBridge::MakeChunkLoad(x, z, false), &loaded).ok());
+      ASSERT_TRUE(
+          server.Call(&Stub::ChunkLoaded, TestBridge::MakeChunkLoad(x, z, false), &loaded).ok());
       EXPECT_THAT(NonFiniteFields(loaded), ::testing::IsEmpty());
     }
   }
@@ -273,11 +309,12 @@ TEST(BoundsProcessTest, UnusableSpeciesSettingsAreRefusedAndNoCreatureCarriesThe
   for (int beat = 0; beat < 40; ++beat) {
     v1::HeartbeatResponse heartbeat;
     ASSERT_TRUE(
-        call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + 10 * beat), &heartbeat).ok());
+        server.Call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + 10 * beat), &heartbeat)
+            .ok());
     v1::SyncEntitiesRequest sync;
     sync.set_world_time(1000 + 10 * beat);
     v1::SyncEntitiesResponse synced;
-    ASSERT_TRUE(call(&Stub::SyncEntities, sync, &synced).ok()) << process.Output();
+    ASSERT_TRUE(server.Call(&Stub::SyncEntities, sync, &synced).ok()) << process.Output();
     EXPECT_THAT(NonFiniteFields(synced), ::testing::IsEmpty());
     for (const v1::EcoEntityData& entity : synced.spawn_entities()) {
       EXPECT_EQ(entity.species_id(), "testmod:hare");
@@ -288,14 +325,15 @@ TEST(BoundsProcessTest, UnusableSpeciesSettingsAreRefusedAndNoCreatureCarriesThe
   EXPECT_GT(spawned, 0u) << "the sound species never spawned";
 
   v1::QueryEntitiesResponse everything;
-  ASSERT_TRUE(call(&Stub::QueryEntities, v1::QueryEntitiesRequest(), &everything).ok());
+  ASSERT_TRUE(server.Call(&Stub::QueryEntities, v1::QueryEntitiesRequest(), &everything).ok());
   EXPECT_GT(everything.entities_size(), 1);
   EXPECT_THAT(NonFiniteFields(everything), ::testing::IsEmpty());
   v1::ChunkLoadedResponse reload;
-  ASSERT_TRUE(call(&Stub::ChunkLoaded, TestBridge::MakeChunkLoad(0, -1, false), &reload).ok());
+  ASSERT_TRUE(
+      server.Call(&Stub::ChunkLoaded, TestBridge::MakeChunkLoad(0, -1, false), &reload).ok());
   EXPECT_THAT(NonFiniteFields(reload), ::testing::IsEmpty());
   v1::QueryPopulationResponse population;
-  ASSERT_TRUE(call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
+  ASSERT_TRUE(server.Call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
   EXPECT_THAT(NonFiniteFields(population), ::testing::IsEmpty());
   EXPECT_TRUE(population.populations().contains("testmod:hare"));
   for (const Case& c : kCases) EXPECT_FALSE(population.populations().contains(c.id)) << c.id;
@@ -310,20 +348,9 @@ TEST(BoundsProcessTest, UnusableSpeciesSettingsAreRefusedAndNoCreatureCarriesThe
 TEST(BoundsProcessTest, ManyRegisteredSpeciesTakeNoSpaceWhereTheyCannotLive) {
   constexpr int kSpecies = 50000;
   constexpr int kPerHandshake = 5000;  // Each request well below 4 MiB.
-  const int port = FreePort();
-  ServerProcess process({"--port", std::to_string(port), "--no-web"});
-  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
-#ifndef __SANITIZE_ADDRESS__
-  const rlimit ceiling{4L << 30, 4L << 30};
-  ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
-#endif
-  auto stub = v1::FernmarchService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  auto call = [&](auto method, const auto& request, auto* response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
-    return ((*stub).*method)(&context, request, response);
-  };
+  CeiledServer server({"--no-web"});
+  ASSERT_TRUE(server.Start());
+  ServerProcess& process = server.process();
   using Stub = v1::FernmarchService::Stub;
 
   // Every species but the first wants a polar climate.
@@ -339,21 +366,24 @@ TEST(BoundsProcessTest, ManyRegisteredSpeciesTakeNoSpaceWhereTheyCannotLive) {
       species.push_back(std::move(config));
     }
     v1::HandshakeResponse hello;
-    ASSERT_TRUE(
-        call(&Stub::Handshake, TestBridge::MakeHandshake("world-1", std::move(species)), &hello)
-            .ok());
+    ASSERT_TRUE(server
+                    .Call(&Stub::Handshake,
+                          TestBridge::MakeHandshake("world-1", std::move(species)), &hello)
+                    .ok());
   }
   ASSERT_TRUE(process.WaitForLine("registered species testmod:s" + std::to_string(kSpecies - 1)));
   const long before = ResidentKiB(process.Pid());
   ASSERT_GT(before, 0);
 
   v1::ExportRegionDataResponse exported;
-  ASSERT_TRUE(call(&Stub::ExportRegionData, TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60),
-                   &exported)
+  ASSERT_TRUE(server
+                  .Call(&Stub::ExportRegionData,
+                        TestBridge::MakeRegionExport(0, 0, 140, 120, 100, 60), &exported)
                   .ok());
   for (int beat = 0; beat < 3; ++beat) {
     v1::HeartbeatResponse response;
-    ASSERT_TRUE(call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + beat), &response).ok())
+    ASSERT_TRUE(
+        server.Call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(1000 + beat), &response).ok())
         << process.Output();
   }
   const long after = ResidentKiB(process.Pid());
@@ -368,7 +398,7 @@ TEST(BoundsProcessTest, ManyRegisteredSpeciesTakeNoSpaceWhereTheyCannotLive) {
   everywhere.set_max_x(1e9);
   everywhere.set_max_z(1e9);
   v1::QueryPatchesResponse patches;
-  ASSERT_TRUE(call(&Stub::QueryPatches, everywhere, &patches).ok());
+  ASSERT_TRUE(server.Call(&Stub::QueryPatches, everywhere, &patches).ok());
   ASSERT_GT(patches.patches_size(), 0);
   EXPECT_FALSE(patches.truncated());
   for (const v1::PatchInfo& patch : patches.patches()) {
@@ -377,7 +407,7 @@ TEST(BoundsProcessTest, ManyRegisteredSpeciesTakeNoSpaceWhereTheyCannotLive) {
   }
   // Other calls are still served.
   v1::QueryPopulationResponse population;
-  EXPECT_TRUE(call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
+  EXPECT_TRUE(server.Call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
 }
 
 // The value of the metric sample `name` in a /metrics text, or -1.
@@ -393,18 +423,12 @@ double MetricValue(const std::string& text, const std::string& name) {
 // pending spawns stay put, every sync answers, and other calls are served
 // meanwhile.
 TEST(BoundsProcessTest, HugePopulationsSyncedWithoutHeartbeatsStayBounded) {
-  const int port = FreePort();
   const int webPort = FreePort();
-  ServerProcess process(
-      {"--port", std::to_string(port), "--web-port", std::to_string(webPort), "--metrics-open"});
-  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
+  CeiledServer server({"--web-port", std::to_string(webPort), "--metrics-open"});
+  ASSERT_TRUE(server.Start());
+  ServerProcess& process = server.process();
   ASSERT_TRUE(process.WaitForLine("Web UI available at")) << process.Output();
-#ifndef __SANITIZE_ADDRESS__
-  const rlimit ceiling{4L << 30, 4L << 30};
-  ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
-#endif
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto channel = grpc::CreateChannel(server.Address(), grpc::InsecureChannelCredentials());
   auto stub = v1::FernmarchService::NewStub(channel);
   auto call = [](auto& client, auto method, const auto& request, auto* response) {
     grpc::ClientContext context;
@@ -452,8 +476,8 @@ TEST(BoundsProcessTest, HugePopulationsSyncedWithoutHeartbeatsStayBounded) {
   std::atomic<int> served{0};
   std::atomic<int> failed{0};
   std::thread other([&] {
-    auto otherStub = v1::FernmarchService::NewStub(grpc::CreateCustomChannel(
-        "127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials(), [] {
+    auto otherStub = v1::FernmarchService::NewStub(
+        grpc::CreateCustomChannel(server.Address(), grpc::InsecureChannelCredentials(), [] {
           grpc::ChannelArguments args;
           args.SetInt("testing.separate_connection", 1);
           return args;
@@ -543,16 +567,9 @@ long ThreadCount(pid_t pid) {
 // refuses the streams beyond the limit and answers every other call.
 TEST(BoundsProcessTest, LongEventsAndManyStreamsStayBounded) {
   constexpr int kLimit = 100;
-  const int port = FreePort();
-  ServerProcess process(
-      {"--port", std::to_string(port), "--no-web", "--max-event-streams", std::to_string(kLimit)});
-  ASSERT_TRUE(process.WaitForLine(kBanner)) << process.Output();
-#ifndef __SANITIZE_ADDRESS__
-  const rlimit ceiling{4L << 30, 4L << 30};
-  ASSERT_EQ(prlimit(process.Pid(), RLIMIT_AS, &ceiling, nullptr), 0);
-#endif
-  auto stub = v1::FernmarchService::NewStub(
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+  CeiledServer server({"--no-web", "--max-event-streams", std::to_string(kLimit)});
+  ASSERT_TRUE(server.Start());
+  ServerProcess& process = server.process();
   auto opened = [&] {
     size_t n = 0;
     for (const std::string& line : process.Lines())
@@ -570,7 +587,7 @@ TEST(BoundsProcessTest, LongEventsAndManyStreamsStayBounded) {
     auto stream = std::make_unique<Stream>();
     v1::EventStreamRequest request;
     request.set_server_id(id);
-    stream->reader = stub->EventStream(&stream->context, request);
+    stream->reader = server.stub().EventStream(&stream->context, request);
     return stream;
   };
   std::vector<std::unique_ptr<Stream>> streams;
@@ -589,21 +606,17 @@ TEST(BoundsProcessTest, LongEventsAndManyStreamsStayBounded) {
   EXPECT_LT(ThreadCount(process.Pid()), threadsBefore + 16)
       << "threads before the streams: " << threadsBefore;
 
-  auto call = [&](auto method, const auto& request, auto* response) {
-    grpc::ClientContext context;
-    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
-    return ((*stub).*method)(&context, request, response);
-  };
   using Stub = v1::FernmarchService::Stub;
   const std::string huge(2 << 20, 'c');
   v1::EntityEventRequest damage = TestBridge::MakeEntityEvent("u-damage", "damage", huge, 10);
   v1::EntityEventRequest breed = TestBridge::MakeEntityEvent("u-breed", "breed", "", 10, huge);
   for (int i = 0; i < 1000; ++i) {
     v1::EntityEventResponse ack;
-    ASSERT_TRUE(call(&Stub::EntityEvent, i % 2 == 0 ? damage : breed, &ack).ok()) << "event " << i;
+    ASSERT_TRUE(server.Call(&Stub::EntityEvent, i % 2 == 0 ? damage : breed, &ack).ok())
+        << "event " << i;
     if (i % 100 == 99) {
       v1::HeartbeatResponse beat;
-      ASSERT_TRUE(call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(100 + i), &beat).ok());
+      ASSERT_TRUE(server.Call(&Stub::Heartbeat, TestBridge::MakeHeartbeat(100 + i), &beat).ok());
       const long rss = ResidentKiB(process.Pid());
       ASSERT_GT(rss, 0);
       ASSERT_LT(rss, 1L << 20) << "more than 1 GiB resident after " << i + 1 << " events";
@@ -619,7 +632,7 @@ TEST(BoundsProcessTest, LongEventsAndManyStreamsStayBounded) {
   EXPECT_EQ(event.event_type(), "damage");
   EXPECT_EQ(event.data_json(), "");
   v1::QueryPopulationResponse population;
-  EXPECT_TRUE(call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
+  EXPECT_TRUE(server.Call(&Stub::QueryPopulation, v1::QueryPopulationRequest(), &population).ok());
   for (auto& stream : streams) stream->context.TryCancel();
   for (auto& stream : streams) (void)stream->reader->Finish();
 }
