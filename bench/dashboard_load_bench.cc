@@ -20,7 +20,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -29,6 +28,7 @@
 #include "app/components.h"
 #include "app/dashboard_providers.h"
 #include "testing/http_client.h"
+#include "testing/server_process.h"
 #include "web/auth_config.h"
 #include "web/server.h"
 #include "web/sse_broadcaster.h"
@@ -44,14 +44,7 @@ constexpr int kStreams = 200;
 constexpr int kStalledStreams = kStreams / 4;
 constexpr int kPollers = 50;
 
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long ResidentKiB(pid_t pid) { return fernmarch::testing::ProcStatusValue(pid, "VmRSS:"); }
 
 // The server side, in the child: the wired components with the entities
 // stored and the dashboard serving on `port` until a byte arrives on

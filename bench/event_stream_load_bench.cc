@@ -194,18 +194,7 @@ uint64_t Produce(v1::FernmarchService::Stub& stub, double rate, const std::atomi
   return inWindow;
 }
 
-long Threads(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") {
-      long n = -1;
-      status >> n;
-      return n;
-    }
-  }
-  return -1;
-}
+long Threads(pid_t pid) { return fernmarch::testing::ProcStatusValue(pid, "Threads:"); }
 
 // CPU seconds (user and system) process `pid` has used so far.
 double CpuSeconds(pid_t pid) {

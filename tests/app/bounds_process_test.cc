@@ -15,7 +15,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -38,19 +37,8 @@ using testing::TestBridge;
 
 constexpr char kBanner[] = "listening on ";
 
-// Resident memory of process `pid` in KiB, from /proc; -1 when unreadable.
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      long kib = -1;
-      status >> kib;
-      return kib;
-    }
-  }
-  return -1;
-}
+// Resident memory of process `pid` in KiB; -1 when unreadable.
+long ResidentKiB(pid_t pid) { return testing::ProcStatusValue(pid, "VmRSS:"); }
 
 // The real binary on a free port, under a 4 GiB address-space ceiling where
 // the build allows one (sanitizer builds reserve far more address space than
@@ -549,18 +537,7 @@ TEST(BoundsProcessTest, HugePopulationsSyncedWithoutHeartbeatsStayBounded) {
 }
 
 // Threads of process `pid`, from /proc; -1 when unreadable.
-long ThreadCount(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Threads:") {
-      long n = -1;
-      status >> n;
-      return n;
-    }
-  }
-  return -1;
-}
+long ThreadCount(pid_t pid) { return testing::ProcStatusValue(pid, "Threads:"); }
 
 // A thousand events carrying 2 MB each, and more event streams than the limit
 // allows, none of them read: the server keeps its memory and its threads,

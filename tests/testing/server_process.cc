@@ -11,11 +11,25 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
 
 namespace fernmarch::testing {
+
+long ProcStatusValue(pid_t pid, const std::string& field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == field) {
+      long value = -1;
+      status >> value;
+      return value;
+    }
+  }
+  return -1;
+}
 namespace {
 
 // A test's client channel with no call in flight reads its socket only when

@@ -11,6 +11,10 @@
 
 namespace fernmarch::testing {
 
+// The number after `field` in /proc/PID/status ("VmRSS:" in KiB,
+// "Threads:"), or -1 when the process or the field is not there.
+long ProcStatusValue(pid_t pid, const std::string& field);
+
 // The real server binary, started as a child process with its standard error
 // collected line by line. Stops the child (SIGKILL) if it is still running
 // when destroyed.
