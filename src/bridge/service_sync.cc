@@ -157,7 +157,8 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
     const simulation::HabitatPatchPtr patch = simEngine_.GetPatchByChunk(chunk.first, chunk.second);
     newborns[patch != nullptr ? patch->ID : std::string()].push_back(std::move(*entity));
   }
-  // Newborns handed out by this call; see the despawns below.
+  // Creatures handed out by this call, newborns and new spawns; see the
+  // despawns below.
   std::unordered_set<std::string> handedOut;
   // Hands out up to `limit` newborns of `group` (already stored) and returns
   // how many.
@@ -185,14 +186,17 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
       simulation::SpawnDecision decision =
           simEngine_.GetPatchSpawnDecisions(patchID, loadedChunks, room);
       for (store::EcoEntity& entity : decision.Spawn) {
+        handedOut.insert(entity.UUID);
         *response->add_spawn_entities() = entityToProto(entity);
         entityStore_.Add(std::move(entity));
         ++spawned;
       }
       for (const std::string& uuid : decision.Despawn) {
-        // A newborn handed out in this answer is not despawned in the same
-        // answer (the game would be told to spawn and remove it at once);
-        // it stays stored and counts as present for the next decision.
+        // A creature handed out in this answer is not despawned in the same
+        // answer (the game would be told to spawn and remove it at once): a
+        // newborn of this patch, or a spawn of a patch decided earlier that
+        // stands in a chunk this one holds. It stays stored and counts as
+        // present for the next decision.
         if (handedOut.contains(uuid)) continue;
         forgetCreature(uuid);
         response->add_despawn_uuids(uuid);

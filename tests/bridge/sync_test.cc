@@ -487,6 +487,47 @@ TEST_F(SyncEntitiesTest, NewbornsHandedOutAreNotDespawnedInTheSameAnswer) {
   EXPECT_EQ(entities().Count(), 1u);
 }
 
+// A patch's spawns may stand in a chunk it lists but another patch holds
+// (and a group's followers may stray into a neighbour's chunk). The holder
+// decides after it in the same call and counts them as present; were it
+// over its target it would despawn them, and the game would be told to
+// spawn and remove the same creatures at once. They are left for the next
+// decision instead, and the holder's own surplus still goes.
+TEST_F(SyncEntitiesTest, SpawnsHandedOutAreNotDespawnedByAnotherPatchInTheSameAnswer) {
+  RegisterHare();
+  simulation::PatchStore& patches = bridge_.components().patchStore();
+  simulation::HabitatPatch lister;
+  lister.Chunks = {{0, 0}, {1, 0}};
+  lister.Populations[kHare] = 16;
+  ASSERT_TRUE(patches.Add(std::move(lister)).ok());
+  simulation::HabitatPatch holder;  // added last, so the chunk index gives it (1, 0)
+  holder.Chunks = {{1, 0}};
+  holder.Populations[kHare] = 0;
+  ASSERT_TRUE(patches.Add(std::move(holder)).ok());
+  for (int32_t chunkX : {0, 1}) {
+    v1::ChunkLoadedResponse loaded;
+    ASSERT_TRUE(bridge_.ChunkLoaded(TestBridge::MakeChunkLoad(chunkX, 0, false), &loaded).ok());
+  }
+  const std::set<std::string> residents = {"resident-1", "resident-2"};
+  for (const std::string& uuid : residents) entities().Add(Creature(uuid, 40, 4));
+
+  const v1::SyncEntitiesResponse response = CallSync(Sync(10));
+  std::set<std::string> spawned;
+  int inHolder = 0;
+  for (const v1::EcoEntityData& view : response.spawn_entities()) {
+    spawned.insert(view.uuid());
+    if (view.x() >= 32) ++inHolder;
+  }
+  ASSERT_GT(inHolder, 0) << "no spawn stands in the holder's chunk; the case shows nothing";
+  std::set<std::string> despawned(response.despawn_uuids().begin(),
+                                  response.despawn_uuids().end());
+  for (const std::string& uuid : despawned) {
+    EXPECT_FALSE(spawned.contains(uuid)) << uuid << " spawned and despawned in one answer";
+  }
+  EXPECT_EQ(despawned, residents);
+  for (const std::string& uuid : spawned) EXPECT_TRUE(entities().Get(uuid).has_value()) << uuid;
+}
+
 TEST_F(SyncEntitiesTest, SpawnsSurviveSyncsBeforeAndAfterConfirmation) {
   RegisterHare();
   AddLoadedPatch(0, 3);
