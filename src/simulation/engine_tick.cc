@@ -300,7 +300,33 @@ void LayOutPatch(TickState& state, size_t p, double dt, bool logistic) {
   std::span<SpeciesValues::Entry> pops = patch.Populations.MutableEntries();
   state.live.clear();
 
-  // In place while the entries are the cells (the usual case).
+  // The usual logistic case: no hunting, every cell lives there with a
+  // positive population, and both maps' entries are the cells.
+  const uint32_t n = end - first;
+  if (logistic && !hunted && caps.size() == n && pops.size() == n) {
+    bool usual = true;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint32_t slot = slots[first + i];
+      usual &= (caps[i].slot == slot) & (pops[i].slot == slot) & (pops[i].value > 0) &
+               (data[first + i].baseK >= 1);
+    }
+    if (usual) {
+      const double* growth = state.growth.data();
+      for (uint32_t i = 0; i < n; ++i) {
+        const Cell& cell = data[first + i];
+        const double K = cell.baseK;
+        if (caps[i].value != K) caps[i].value = K;
+        cellK[first + i] = K;
+        const double N = pops[i].value;
+        const double r = growth[slots[first + i]];
+        const double next = dt > 1 ? LogisticModel::CatchUp(N, K, r, dt) : N + (1 - N / K) * (r * N) * dt;
+        pops[i].value = Clamp(next, cell.floor, cell.ceiling);
+      }
+      return;
+    }
+  }
+
+  // In place while the entries are the cells.
   uint32_t c = first;
   size_t k = 0;  // Population entries used.
   if (caps.size() == end - first) {
@@ -550,11 +576,13 @@ void Engine::TickAllPatches(double worldTime) {
   int behind = 0;
   std::optional<size_t> firstBehind;
   bool capsMatch = true;
-  const size_t count = patches.size();
-  const size_t start = count == 0 ? 0 : state.catchUpStart % count;
-  for (size_t i = 0; i < count; ++i) {
-    const size_t p = start + i < count ? start + i : start + i - count;
-    PrefetchPatchesAhead(patches, p);
+  // The population history's sample is taken as the patches are stepped,
+  // each patch while its entries are at hand; the passes that change
+  // populations later in the tick (migration) say which patches they
+  // changed, and the sample copies those again when it is committed.
+  PopulationHistory::Draft& sample = populationHistory_->Begin(snapshot);
+  // One patch's step; the patch's record is being fetched.
+  const auto stepPatch = [&](size_t p) {
     HabitatPatch& patch = *patches[p];
     // Every patch is laid out over the registered species (a no-op once it
     // is), which also gives the migration pass maps that share their slots.
@@ -565,12 +593,12 @@ void Engine::TickAllPatches(double worldTime) {
       // there is no previous step to decay it from.
       patch.LastTickTime = worldTime;
       capsMatch = CheckCaps(state, p) && capsMatch;
-      continue;
+      return;
     }
     const double dt = worldTime - patch.LastTickTime;
     if (dt <= 0) {
       capsMatch = CheckCaps(state, p) && capsMatch;
-      continue;
+      return;
     }
     // The step: over stepDt hours from t0, to newLast.
     double t0 = patch.LastTickTime;
@@ -587,7 +615,7 @@ void Engine::TickAllPatches(double worldTime) {
         if (!firstBehind) firstBehind = p;
         if (fit < 1) {
           capsMatch = CheckCaps(state, p) && capsMatch;
-          continue;
+          return;
         }
         if (dt > kMaxCatchUpHours) {
           ++state.truncatedGaps;
@@ -613,6 +641,14 @@ void Engine::TickAllPatches(double worldTime) {
     }
     patch.LastTickTime = newLast;
     ++report.patchesStepped;
+  };
+  const size_t count = patches.size();
+  const size_t start = count == 0 ? 0 : state.catchUpStart % count;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t p = start + i < count ? start + i : start + i - count;
+    PrefetchPatchesAhead(patches, p);
+    stepPatch(p);
+    sample.Take(p, patches[p]->Populations);
   }
   if (firstBehind) state.catchUpStart = *firstBehind;
   if (behind > 0 && !state.catchingUp) {
@@ -636,8 +672,13 @@ void Engine::TickAllPatches(double worldTime) {
       lastMigrationTime_ > 0 ? worldTime - lastMigrationTime_ : kFirstMigrationElapsed;
   if (capsMatch && state.cells.plainEdges) {
     migrationEngine_->TickCells(elapsed, state.cells);
+    const std::vector<uint8_t>& changed = migrationEngine_->ChangedPatches();
+    for (size_t p = 0; p < changed.size(); ++p) {
+      if (changed[p]) sample.Drop(p);
+    }
   } else {
     migrationEngine_->Tick(elapsed, snapshot);
+    sample.DropAll();
   }
   lastMigrationTime_ = worldTime;
 
@@ -654,8 +695,9 @@ void Engine::TickAllPatches(double worldTime) {
   homeManager_->TickHomes(worldTime, homeConfigs);
 
   // The population history's sample, of every patch there is now (migration
-  // and lifecycle have run), still under mu_ so that Clear orders with it.
-  populationHistory_->Record(std::chrono::duration<double>(wallClock_().time_since_epoch()).count(),
+  // and lifecycle have run; no pass since migration changes a population),
+  // still under mu_ so that Clear orders with it.
+  populationHistory_->Commit(std::chrono::duration<double>(wallClock_().time_since_epoch()).count(),
                              snapshot);
 
   if (std::optional<std::string> line = takeLimitLine()) tickLog_.push_back(std::move(*line));

@@ -82,6 +82,9 @@ class MigrationEngine {
   // added once, instead of one by one: the results agree with Tick to the
   // last bits of rounding. Allocates only when the cells grew.
   void TickCells(double elapsed, const PatchCells& cells);
+  // After TickCells, until the next pass: by index in its cells' patches,
+  // whether it changed that patch's Populations (1) or not (0).
+  const std::vector<uint8_t>& ChangedPatches() const { return patchTouched_; }
 
  private:
   // A move of animals of one species between two patches, collected before
@@ -130,7 +133,8 @@ class MigrationEngine {
   std::vector<size_t> neighborStart_;
   std::vector<HabitatPatch*> neighborTargets_;
   // Scratch of TickCells, by cell: the summed change and whether a move
-  // reached it; and by patch, whether any cell of it was reached.
+  // reached it; and by patch, whether any cell of it was reached (kept
+  // after the pass for ChangedPatches).
   std::vector<double> delta_;
   std::vector<uint8_t> touched_;
   std::vector<uint8_t> patchTouched_;

@@ -95,7 +95,8 @@ void FillWorld(LayoutT& layout) {
 
 }  // namespace
 
-PopulationHistory::Row& PopulationHistory::pushRowLocked(double time, LayoutPtr layout) {
+PopulationHistory::Row& PopulationHistory::pushRowLocked(double time, LayoutPtr layout,
+                                                         bool sized) {
   const size_t rowBytes =
       sizeof(double) * std::max<size_t>(layout->slot.size() + layout->worldSpecies.size(), 1);
   setRowLimitLocked(std::clamp<size_t>(maxBytes_ / rowBytes, 1, capacity_));
@@ -108,8 +109,10 @@ PopulationHistory::Row& PopulationHistory::pushRowLocked(double time, LayoutPtr 
   }
   row->time = time;
   row->layout = std::move(layout);
-  row->values.resize(row->layout->slot.size());
-  row->world.assign(row->layout->worldSpecies.size(), 0);
+  if (sized) {
+    row->values.resize(row->layout->slot.size());
+    row->world.assign(row->layout->worldSpecies.size(), 0);
+  }
   return *row;
 }
 
@@ -194,6 +197,14 @@ void PopulationHistory::Record(double time, const PatchStore::PatchList& patches
   Row& row = pushRowLocked(time, reuse ? std::move(previous) : std::make_shared<const Layout>());
   if (reuse && CopyOver(*row.layout, *patches, row.values.data(), row.world.data())) return;
 
+  row.layout = layoutOf(patches);
+  row.values.resize(row.layout->slot.size());
+  row.world.assign(row.layout->worldSpecies.size(), 0);
+  CopyOver(*row.layout, *patches, row.values.data(), row.world.data());
+}
+
+std::shared_ptr<PopulationHistory::Layout> PopulationHistory::layoutOf(
+    const PatchStore::PatchList& patches) {
   auto made = std::make_shared<Layout>();
   made->source = patches;
   made->start.push_back(0);
@@ -206,10 +217,79 @@ void PopulationHistory::Record(double time, const PatchStore::PatchList& patches
     made->start.push_back(static_cast<uint32_t>(made->slot.size()));
   }
   FillWorld(*made);
-  row.layout = std::move(made);
-  row.values.resize(row.layout->slot.size());
-  row.world.assign(row.layout->worldSpecies.size(), 0);
-  CopyOver(*row.layout, *patches, row.values.data(), row.world.data());
+  // The patterns, keyed by the keys' address and the slots.
+  std::unordered_map<std::string, uint32_t> patterns;
+  std::string key;
+  made->patternStart.assign(1, 0);
+  made->pattern.reserve(patches->size());
+  for (size_t i = 0; i < patches->size(); ++i) {
+    const SpeciesValues::KeySet* keys = made->keys[i].get();
+    const uint32_t first = made->start[i];
+    const uint32_t count = made->start[i + 1] - first;
+    key.assign(reinterpret_cast<const char*>(&keys), sizeof keys);
+    key.append(reinterpret_cast<const char*>(made->slot.data() + first), count * sizeof(uint32_t));
+    const auto [it, fresh] =
+        patterns.try_emplace(key, static_cast<uint32_t>(made->patternStart.size() - 1));
+    if (fresh) {
+      made->patternSlot.insert(made->patternSlot.end(), made->slot.begin() + first,
+                               made->slot.begin() + first + count);
+      made->patternWorld.insert(made->patternWorld.end(), made->worldOf.begin() + first,
+                                made->worldOf.begin() + first + count);
+      made->patternStart.push_back(static_cast<uint32_t>(made->patternSlot.size()));
+    }
+    made->pattern.push_back(it->second);
+  }
+  return made;
+}
+
+PopulationHistory::Draft& PopulationHistory::Begin(const PatchStore::PatchList& patches) {
+  if (draft_ == nullptr) draft_ = std::make_unique<Draft>();
+  Draft& draft = *draft_;
+  {
+    std::lock_guard lock(mu_);
+    LayoutPtr newest = newestLayoutLocked();
+    draft.layout_ = newest != nullptr && patches != nullptr && newest->source.lock() == patches
+                        ? std::move(newest)
+                        : nullptr;
+  }
+  draft.values_.resize(draft.layout_ != nullptr ? draft.layout_->slot.size() : 0);
+  draft.world_.assign(draft.layout_ != nullptr ? draft.layout_->worldSpecies.size() : 0, 0);
+  draft.taken_.assign(patches != nullptr ? patches->size() : 0, 0);
+  draft.inOrder_ = true;
+  draft.nextInOrder_ = 0;
+  return draft;
+}
+
+void PopulationHistory::Commit(double time, const PatchStore::PatchList& patches) {
+  if (patches == nullptr || draft_ == nullptr) return;
+  Draft& draft = *draft_;
+  // Copy what the sampler did not take, as long as the layout holds.
+  bool complete = draft.layout_ != nullptr && draft.taken_.size() == patches->size();
+  for (size_t i = 0; complete && i < patches->size(); ++i) {
+    if (draft.taken_[i]) continue;
+    PrefetchPatchesAhead(*patches, i);
+    complete = draft.Take(i, (*patches)[i]->Populations);
+  }
+  if (!complete) {
+    draft.layout_ = layoutOf(patches);
+    draft.values_.resize(draft.layout_->slot.size());
+    draft.world_.assign(draft.layout_->worldSpecies.size(), 0);
+    CopyOver(*draft.layout_, *patches, draft.values_.data(), draft.world_.data());
+  } else if (!draft.inOrder_ || draft.nextInOrder_ != patches->size()) {
+    // The world totals, summed in pair order as Record sums them.
+    draft.world_.assign(draft.layout_->worldSpecies.size(), 0);
+    const uint32_t* worldOf = draft.layout_->worldOf.data();
+    const double* values = draft.values_.data();
+    double* world = draft.world_.data();
+    for (size_t j = 0; j < draft.values_.size(); ++j) world[worldOf[j]] += values[j];
+  }
+  std::lock_guard lock(mu_);
+  Row& row = pushRowLocked(time, draft.layout_, false);
+  // The row takes the draft's buffers; the draft keeps those of the row
+  // dropped, if any, for the next sample.
+  row.values.swap(draft.values_);
+  row.world.swap(draft.world_);
+  draft.layout_ = nullptr;
 }
 
 void PopulationHistory::Clear() {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,7 +50,22 @@ struct PopulationSeries {
 // fewer, newest first, and never fewer than one; the bound follows the
 // newest row's size, so a world that shrinks gets its full ring back.
 //
-// Safe for concurrent use: mu_ guards every row. Readers get copies.
+// A sampler that computes most values itself (the engine's tick) fills a
+// Draft instead of calling Record: Begin hands it the newest row's layout
+// when that was made from the same patch list, and a buffer of one value
+// per pair; the sampler writes the values of every patch whose entries it
+// finds laid out as the draft says (Take) while it has them at hand; Commit
+// copies the patches it did not take, checking them as Record does (and
+// laying the row out anew when one differs), sums the world and adds the
+// row. The row joins the ring only at Commit; between samples the history
+// keeps the buffer of the row that Commit last dropped from the full ring,
+// for the next draft, so memory holds one row beyond the rows the ring
+// keeps.
+//
+// Safe for concurrent use: mu_ guards every row. Readers get copies. The
+// draft is not guarded: one sampler at a time (the engine's tick, under the
+// engine's lock) may use Begin, the Draft and Commit, while any caller reads,
+// records or clears.
 class PopulationHistory {
  public:
   static constexpr size_t kDefaultCapacity = 360;
@@ -68,6 +85,14 @@ class PopulationHistory {
   void Record(double time, const PatchStore::PatchList& patches);
   // Drops every row.
   void Clear();
+
+  class Draft;
+  // Starts a sample of `patches` (the list's patches in order); see Draft.
+  Draft& Begin(const PatchStore::PatchList& patches);
+  // Completes the draft Begin handed out for the same `patches` and records
+  // it as taken at `time`: every patch not taken is copied from its
+  // Populations. Requires the caller to hold what guards the patches.
+  void Commit(double time, const PatchStore::PatchList& patches);
 
   // The series of one species in one patch; empty when not tracked.
   PopulationSeries Patch(const std::string& patchID, const std::string& speciesID) const;
@@ -91,6 +116,15 @@ class PopulationHistory {
     std::vector<uint32_t> slot;
     std::vector<uint32_t> worldOf;
     std::vector<std::string> worldSpecies;
+    // For a layout made from a patch list: patches laid out alike (same
+    // keys, same slots) share a pattern, so that a draft checks a patch
+    // against a few slots that stay in cache. Patch i's pairs are the slots
+    // patternSlot[patternStart[pattern[i]] ...], of world totals
+    // patternWorld[...] (the same range).
+    std::vector<uint32_t> pattern;
+    std::vector<uint32_t> patternStart;
+    std::vector<uint32_t> patternSlot;
+    std::vector<uint32_t> patternWorld;
 
     // The pair of (patch, species), if the layout holds it.
     std::optional<size_t> PairOf(const std::string& patchID, const std::string& speciesID) const;
@@ -107,8 +141,12 @@ class PopulationHistory {
   // The layout of the newest row; null when there is none.
   LayoutPtr newestLayoutLocked() const;
   // A fresh row to fill (the oldest one's buffers when the ring is full),
-  // after fitting the ring to the byte bound for a row of this layout.
-  Row& pushRowLocked(double time, LayoutPtr layout);
+  // after fitting the ring to the byte bound for a row of this layout. With
+  // `sized`, its values are sized for the layout and its world totals 0;
+  // otherwise they hold whatever the reused row held.
+  Row& pushRowLocked(double time, LayoutPtr layout, bool sized = true);
+  // The layout of `patches` as their Populations stand.
+  static std::shared_ptr<Layout> layoutOf(const PatchStore::PatchList& patches);
   // Sets the ring's row limit, dropping the oldest rows beyond it.
   void setRowLimitLocked(size_t limit);
   // Index in rows_ of the k-th newest row.
@@ -118,6 +156,9 @@ class PopulationHistory {
   template <typename Find>
   PopulationSeries seriesLocked(Find find, bool world) const;
 
+  // The draft handed out by Begin (see the class comment for who uses it).
+  std::unique_ptr<Draft> draft_;
+
   // Constant after construction.
   const size_t capacity_;
   const size_t maxBytes_;
@@ -126,6 +167,73 @@ class PopulationHistory {
   std::vector<Row> rows_;  // guarded by mu_; a ring, oldest at next_ once full
   size_t next_ = 0;        // guarded by mu_
   size_t rowLimit_;        // guarded by mu_; 1 to capacity_, the ring's size when full
+};
+
+// A sample being taken: one value per pair of the newest row's layout, for
+// the patches of the list it was begun with.
+class PopulationHistory::Draft {
+ public:
+  // Takes patch i's values, if `populations` (patch i's Populations as they
+  // now stand) is laid out as the draft expects; false otherwise, when the
+  // patch counts as not taken (Commit then copies, or lays out, the patch).
+  // Taking a patch again replaces its values.
+  bool Take(size_t i, const SpeciesValues& populations) {
+    if (layout_ == nullptr || i >= taken_.size()) return false;
+    const Layout& layout = *layout_;
+    const uint32_t first = layout.start[i];
+    const std::span<const SpeciesValues::Entry> entries = populations.Entries();
+    if (populations.Keys() != layout.keys[i] || entries.size() != layout.start[i + 1] - first) {
+      Drop(i);
+      return false;
+    }
+    const uint32_t pattern = layout.patternStart[layout.pattern[i]];
+    const uint32_t* slot = layout.patternSlot.data() + pattern;
+    double* values = values_.data() + first;
+    bool same = true;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      same &= entries[k].slot == slot[k];
+      values[k] = entries[k].value;
+    }
+    if (!same) {
+      Drop(i);
+      return false;
+    }
+    // Taken in pair order, each patch once: the world totals are summed as
+    // Commit would sum them.
+    if (inOrder_ && i == nextInOrder_ && !taken_[i]) {
+      const uint32_t* world = layout.patternWorld.data() + pattern;
+      for (size_t k = 0; k < entries.size(); ++k) world_[world[k]] += values[k];
+      ++nextInOrder_;
+    } else {
+      inOrder_ = false;
+    }
+    taken_[i] = 1;
+    return true;
+  }
+  // Forgets that patch i was taken: its values changed since.
+  void Drop(size_t i) {
+    if (i < taken_.size() && taken_[i]) {
+      taken_[i] = 0;
+      inOrder_ = false;
+    }
+  }
+  // Forgets every patch taken.
+  void DropAll() {
+    std::fill(taken_.begin(), taken_.end(), uint8_t{0});
+    inOrder_ = false;
+  }
+
+ private:
+  friend class PopulationHistory;
+
+  LayoutPtr layout_;            // Null when the sample must be laid out anew.
+  std::vector<double> values_;  // By pair of layout_.
+  std::vector<double> world_;   // By world species of layout_.
+  std::vector<uint8_t> taken_;  // By patch.
+  // Whether world_ sums exactly the patches before nextInOrder_, taken in
+  // order.
+  bool inOrder_ = true;
+  size_t nextInOrder_ = 0;
 };
 
 }  // namespace fernmarch::simulation
