@@ -64,14 +64,6 @@ struct PlanSpecies {
   std::bitset<kHabitatTypeCount> allowed;
 };
 
-// A species that can live in a patch: base capacity K0 = CarryingCap x area
-// factor x suitability (> 0), and the floor and ceiling there.
-struct Cell {
-  double baseK = 0;
-  double floor = 1;
-  double ceiling = 1;
-};
-
 // A live cell of the patch being stepped: its population entry and this
 // step's capacity and hunting factor.
 struct Live {
@@ -101,11 +93,22 @@ struct TickState {
   // With the predator-prey model: the links between the species.
   std::vector<PredationLinks> links;
 
+  // Per species: MinPop and MaxPop, for the bounds of its cells.
+  std::vector<double> minPop;
+  std::vector<double> maxPop;
+
   // The cells of `cells.patches` (the snapshot `snapshot`), indexed like
-  // cells.cellSlot; cells.cellK holds each cell's latest capacity.
+  // cells.cellSlot: a cell is a species that can live in a patch, of base
+  // capacity K0 = CarryingCap x area factor x suitability (> 0).
+  // cells.cellK holds each cell's latest capacity when some patch has an
+  // edge (migration reads it only then).
   PatchStore::PatchList snapshot;
   PatchCells cells;
-  std::vector<Cell> cellData;
+  std::vector<double> baseK;
+  // Per patch: its area factor.
+  std::vector<double> areaFactor;
+  // Whether cells.cellK is kept.
+  bool keepCellK = true;
   // Per patch: whether its CarryingCaps entries are its cells, in order.
   std::vector<uint8_t> capsMatch;
 
@@ -203,6 +206,29 @@ void MakePlan(TickState& state, const SpeciesParamsMap& registry, bool predation
   }
   state.growth.assign(state.species.size(), 0);
   state.snapshotValues.assign(state.species.size(), 0);
+  state.minPop.clear();
+  state.maxPop.clear();
+  for (const PlanSpecies& species : state.species) {
+    state.minPop.push_back(species.params->MinPop);
+    state.maxPop.push_back(species.params->MaxPop);
+  }
+}
+
+// The floor of species `slot` in patch p: that of BoundsFor.
+inline double FloorOf(const TickState& state, size_t p, uint32_t slot) {
+  return std::max(1.0, state.minPop[slot] * state.areaFactor[p]);
+}
+
+// The ceiling of species `slot` in patch p, whose floor is `floor`: that of
+// BoundsFor.
+inline double CeilingOf(const TickState& state, size_t p, uint32_t slot, double floor) {
+  return std::max(floor, state.maxPop[slot] * state.areaFactor[p]);
+}
+
+// Clamps `value` to species `slot`'s bounds in patch p.
+inline double ClampTo(const TickState& state, size_t p, uint32_t slot, double value) {
+  const double floor = FloorOf(state, p, slot);
+  return Clamp(value, floor, CeilingOf(state, p, slot, floor));
 }
 
 bool HabitatAllowed(const PlanSpecies& species, const HabitatPatch& patch, int patchTypeIndex) {
@@ -222,10 +248,12 @@ void MakeCells(TickState& state, const PatchStore::PatchList& snapshot) {
   cells.patches.clear();
   cells.cellStart.assign(1, 0);
   cells.cellSlot.clear();
-  state.cellData.clear();
+  state.baseK.clear();
+  state.areaFactor.clear();
   for (const HabitatPatchPtr& patch : *snapshot) {
     cells.patches.push_back(patch.get());
     const double c = AreaFactor(patch->Area());
+    state.areaFactor.push_back(c);
     const int typeIndex = TypeIndex(patch->HabitatType);
     for (size_t i = 0; i < state.species.size(); ++i) {
       const PlanSpecies& species = state.species[i];
@@ -234,13 +262,14 @@ void MakeCells(TickState& state, const PatchStore::PatchList& snapshot) {
       const double suitability = EvaluatePatchSuitability(*patch, params.Climate);
       const double baseK = params.CarryingCap * c * suitability;
       if (!(baseK > 0)) continue;
-      const PopulationBounds bounds = BoundsFor(params, c);
       cells.cellSlot.push_back(static_cast<uint32_t>(i));
-      state.cellData.push_back({baseK, bounds.Floor, bounds.Ceiling});
+      state.baseK.push_back(baseK);
     }
     cells.cellStart.push_back(static_cast<uint32_t>(cells.cellSlot.size()));
   }
   cells.cellK.assign(cells.cellSlot.size(), 0);
+  state.keepCellK = false;
+  for (const HabitatPatchPtr& patch : *snapshot) state.keepCellK |= !patch->Neighbors.empty();
   state.capsMatch.assign(cells.patches.size(), 0);
   // Every tick walks the patches' entries in this order: give them buffers
   // made one after another, with room for every cell, so that they lie close
@@ -294,34 +323,45 @@ void LayOutPatch(TickState& state, size_t p, double dt, bool logistic) {
   const uint32_t first = state.cells.cellStart[p];
   const uint32_t end = state.cells.cellStart[p + 1];
   const uint32_t* slots = state.cells.cellSlot.data();
-  const Cell* data = state.cellData.data();
+  const double* baseK = state.baseK.data();
   double* cellK = state.cells.cellK.data();
   std::span<SpeciesValues::Entry> caps = patch.CarryingCaps.MutableEntries();
   std::span<SpeciesValues::Entry> pops = patch.Populations.MutableEntries();
   state.live.clear();
 
   // The usual logistic case: no hunting, every cell lives there with a
-  // positive population, and both maps' entries are the cells.
+  // positive population, and both maps' entries are the cells. Kept to a
+  // few flat arrays: the capacity is written only when it changes.
   const uint32_t n = end - first;
   if (logistic && !hunted && caps.size() == n && pops.size() == n) {
     bool usual = true;
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t slot = slots[first + i];
       usual &= (caps[i].slot == slot) & (pops[i].slot == slot) & (pops[i].value > 0) &
-               (data[first + i].baseK >= 1);
+               (baseK[first + i] >= 1);
     }
     if (usual) {
       const double* growth = state.growth.data();
-      for (uint32_t i = 0; i < n; ++i) {
-        const Cell& cell = data[first + i];
-        const double K = cell.baseK;
-        if (caps[i].value != K) caps[i].value = K;
-        cellK[first + i] = K;
-        const double N = pops[i].value;
-        const double r = growth[slots[first + i]];
-        const double next = dt > 1 ? LogisticModel::CatchUp(N, K, r, dt) : N + (1 - N / K) * (r * N) * dt;
-        pops[i].value = Clamp(next, cell.floor, cell.ceiling);
+      const double* minPop = state.minPop.data();
+      const double* maxPop = state.maxPop.data();
+      const double c = state.areaFactor[p];
+      const auto step = [&](auto next) {
+        for (uint32_t i = 0; i < n; ++i) {
+          const uint32_t slot = slots[first + i];
+          const double K = baseK[first + i];
+          if (caps[i].value != K) caps[i].value = K;
+          // The bounds of BoundsFor.
+          const double floor = std::max(1.0, minPop[slot] * c);
+          const double ceiling = std::max(floor, maxPop[slot] * c);
+          pops[i].value = Clamp(next(pops[i].value, K, growth[slot]), floor, ceiling);
+        }
+      };
+      if (dt > 1) {
+        step([dt](double N, double K, double r) { return LogisticModel::CatchUp(N, K, r, dt); });
+      } else {
+        step([dt](double N, double K, double r) { return N + (1 - N / K) * (r * N) * dt; });
       }
+      if (state.keepCellK) std::copy(baseK + first, baseK + end, cellK + first);
       return;
     }
   }
@@ -334,15 +374,14 @@ void LayOutPatch(TickState& state, size_t p, double dt, bool logistic) {
       const uint32_t slot = slots[c];
       if (caps[c - first].slot != slot) break;
       const double hunting = hunted ? HuntingIn(state, patch, slot) : 1;
-      const double K = hunted ? data[c].baseK * hunting : data[c].baseK;
+      const double K = hunted ? baseK[c] * hunting : baseK[c];
       if (K < 1) {
         if (k < pops.size() && pops[k].slot == slot) break;
       } else {
         if (k >= pops.size() || pops[k].slot != slot || !(pops[k].value > 0)) break;
         if (logistic) {
           const double r = state.growth[slot] * hunting;
-          pops[k].value =
-              Clamp(LogisticNext(pops[k].value, K, r, dt), data[c].floor, data[c].ceiling);
+          pops[k].value = ClampTo(state, p, slot, LogisticNext(pops[k].value, K, r, dt));
         } else {
           state.live.push_back({c, static_cast<uint32_t>(k), &pops[k].value, K, hunting});
         }
@@ -376,7 +415,7 @@ void LayOutPatch(TickState& state, size_t p, double dt, bool logistic) {
     const SpeciesValues::Entry* old =
         pi < pops.size() && pops[pi].slot == slot ? &pops[pi++] : nullptr;
     const double hunting = hunted ? HuntingIn(state, patch, slot) : 1;
-    const double K = hunted ? data[c].baseK * hunting : data[c].baseK;
+    const double K = hunted ? baseK[c] * hunting : baseK[c];
     newCaps.push_back({slot, K});
     cellK[c] = K;
     if (K < 1) {
@@ -385,10 +424,9 @@ void LayOutPatch(TickState& state, size_t p, double dt, bool logistic) {
     }
     // A species without a positive population colonises the patch at its
     // floor.
-    double N = old != nullptr && old->value > 0 ? old->value : data[c].floor;
+    double N = old != nullptr && old->value > 0 ? old->value : FloorOf(state, p, slot);
     if (logistic) {
-      N = Clamp(LogisticNext(N, K, state.growth[slot] * hunting, dt), data[c].floor,
-                data[c].ceiling);
+      N = ClampTo(state, p, slot, LogisticNext(N, K, state.growth[slot] * hunting, dt));
     } else {
       state.live.push_back({c, static_cast<uint32_t>(newPops.size()), nullptr, K, hunting});
     }
@@ -418,10 +456,10 @@ const CatchUpCalendar& CalendarFor(TickState& state, double t0, double dt) {
   return *state.calendars.back().calendar;
 }
 
-// The predator-prey step of the live cells in state.live over dt hours from
+// The predator-prey step of patch p's live cells in state.live over dt hours from
 // `previousTick`: a catch-up hour by hour when `catchUp`, whose steps are
 // added to `steps`.
-void PredatorPreyStep(TickState& state, double dt, double previousTick, bool catchUp,
+void PredatorPreyStep(TickState& state, size_t p, double dt, double previousTick, bool catchUp,
                       int64_t* steps) {
   // Every species reads the populations as they stood before this step.
   for (const Live& live : state.live) {
@@ -442,8 +480,7 @@ void PredatorPreyStep(TickState& state, double dt, double previousTick, bool cat
             ? RosenzweigMacArthurCatchUp(links, state.snapshotValues, *calendar, N, live.K, steps)
             : RosenzweigMacArthurTick(links, state.snapshotValues, N, live.K, dt,
                                       SeasonalAt(links.seasonal, state.month) * live.hunting);
-    const Cell& cell = state.cellData[live.cell];
-    *live.population = Clamp(next, cell.floor, cell.ceiling);
+    *live.population = ClampTo(state, p, slot, next);
   }
   for (const Live& live : state.live) state.snapshotValues[state.cells.cellSlot[live.cell]] = 0;
 }
@@ -492,7 +529,7 @@ void TickPatchByID(TickState& state, size_t p, double dt) {
     const uint32_t slot = state.cells.cellSlot[c];
     const std::string& id = keys[slot];
     const double hunting = HuntingIn(state, patch, slot);
-    const double K = state.cellData[c].baseK * hunting;
+    const double K = state.baseK[c] * hunting;
     capacities[id] = K;
     state.cells.cellK[c] = K;
     double* population = populations.Value(id);
@@ -500,7 +537,7 @@ void TickPatchByID(TickState& state, size_t p, double dt) {
       if (population != nullptr && *population > 0) populations.erase(id);
       continue;
     }
-    if (population == nullptr || !(*population > 0)) populations[id] = state.cellData[c].floor;
+    if (population == nullptr || !(*population > 0)) populations[id] = FloorOf(state, p, slot);
     pending.push_back({c, K, hunting});
   }
   // Every map change is done: the addresses hold from here.
@@ -511,10 +548,9 @@ void TickPatchByID(TickState& state, size_t p, double dt) {
   }
   if (state.predation) return;
   for (const Live& live : state.live) {
-    const Cell& cell = state.cellData[live.cell];
-    const double r = state.growth[state.cells.cellSlot[live.cell]] * live.hunting;
-    *live.population =
-        Clamp(LogisticNext(*live.population, live.K, r, dt), cell.floor, cell.ceiling);
+    const uint32_t slot = state.cells.cellSlot[live.cell];
+    const double r = state.growth[slot] * live.hunting;
+    *live.population = ClampTo(state, p, slot, LogisticNext(*live.population, live.K, r, dt));
   }
 }
 
@@ -636,7 +672,7 @@ void Engine::TickAllPatches(double worldTime) {
     }
     if (state.predation) {
       int64_t steps = 0;
-      PredatorPreyStep(state, stepDt, t0, catchUp, &steps);
+      PredatorPreyStep(state, p, stepDt, t0, catchUp, &steps);
       remaining -= steps;
     }
     patch.LastTickTime = newLast;

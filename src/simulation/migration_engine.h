@@ -16,7 +16,8 @@ namespace fernmarch::simulation {
 // The patches of one store snapshot with their capacities laid out flat, as
 // the simulation tick keeps them: patch p owns cells cellStart[p] to
 // cellStart[p + 1] - 1, one per CarryingCaps entry in entry order, each with
-// the entry's slot in `keys` and its value in cellK. edgeStart and the edge
+// the entry's slot in `keys` and its value in cellK (kept only when some
+// patch has an edge: TickCells reads it only then). edgeStart and the edge
 // arrays do the same for each patch's Neighbors (target -1 where the
 // snapshot lacks it), and links[linkStart[c] + k] is, for cell c and edge k
 // of its patch, the target's cell of the same species (-1 if it has none).

@@ -202,7 +202,8 @@ class PopulationHistory::Draft {
     // Commit would sum them.
     if (inOrder_ && i == nextInOrder_ && !taken_[i]) {
       const uint32_t* world = layout.patternWorld.data() + pattern;
-      for (size_t k = 0; k < entries.size(); ++k) world_[world[k]] += values[k];
+      double* totals = world_.data();
+      for (size_t k = 0; k < entries.size(); ++k) totals[world[k]] += entries[k].value;
       ++nextInOrder_;
     } else {
       inOrder_ = false;
