@@ -190,6 +190,8 @@ void MigrationEngine::TickCells(double elapsed, const PatchCells& cells) {
     touched_.assign(cellCount, 0);
   }
   patchTouched_.assign(patchCount, 0);
+  // Without an edge nothing moves.
+  if (cells.edgeTarget.empty()) return;
   // Raw pointers: the byte flags below would otherwise make the compiler
   // reload every vector's data on each store.
   const uint32_t* const slots = cells.cellSlot.data();

@@ -3,7 +3,8 @@
 // hunting decay, migration) over a small grid world that changes under it:
 // patches removed and added between ticks, a species registered mid-run,
 // repeated and long gaps. Any index the tick's flat layout gets wrong shows
-// as a population or capacity that differs.
+// as a population or capacity that differs, or as a population history
+// sample that is not the populations the tick left.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,10 @@
 #include <vector>
 
 #include "simulation/engine.h"
+#include "simulation/habitat_type.h"
 #include "simulation/patch_store.h"
 #include "simulation/population.h"
+#include "simulation/population_history.h"
 #include "simulation/spawn_evaluator.h"
 #include "testing/engine_with_stores.h"
 #include "util/logger.h"
@@ -196,13 +199,15 @@ SpeciesParams Species(const std::string& id, double growth, double cap) {
   return p;
 }
 
-// The species of a run: plain growers, one held below one animal, one kept
-// to forest patches, one that wants warm patches, and with `predators` a
-// predator of two of them.
+// The species of a run: plain growers, one held below one animal in the
+// drier patches (the others have every species alive, which the tick steps
+// its quickest way), one kept to forest patches, one that wants warm
+// patches, and with `predators` a predator of two of them.
 std::vector<SpeciesParams> RunSpecies(bool predators) {
   std::vector<SpeciesParams> species = {
       Species("m:hare", 0.5, 40), Species("m:deer", 0.2, 25), Species("m:tiny", 0.5, 0.6),
       Species("m:forest-only", 0.4, 30), Species("m:warm", 0.3, 20)};
+  species[2].HabitatTypes = {HabitatType{2, 1, 1}.String()};
   species[3].HabitatTypes = {"temperate-moderate-forest"};
   species[4].Climate = ClimateRange{.MinTemp = 10, .MaxTemp = 30};
   if (predators) {
@@ -216,8 +221,9 @@ std::vector<SpeciesParams> RunSpecies(bool predators) {
 
 constexpr int kSide = 5;
 
-// Patch `i` of the grid (1-based ids), with its four neighbours.
-HabitatPatch GridPatch(int i) {
+// Patch `i` of the grid (1-based ids), with its four neighbours when
+// `linked`.
+HabitatPatch GridPatch(int i, bool linked = true) {
   HabitatPatch patch;
   patch.ID = FormatPatchID(i + 1);
   const int gx = i % kSide;
@@ -233,7 +239,7 @@ HabitatPatch GridPatch(int i) {
   for (int d = 0; d < 4; ++d) {
     const int nx = gx + dx[d];
     const int nz = gz + dz[d];
-    if (nx < 0 || nz < 0 || nx >= kSide || nz >= kSide) continue;
+    if (!linked || nx < 0 || nz < 0 || nx >= kSide || nz >= kSide) continue;
     patch.Neighbors.push_back({FormatPatchID(nz * kSide + nx + 1), 4 + d * 2, 0.5 + 0.1 * d});
   }
   // Crowded from the start in some patches, with pressure in others.
@@ -251,7 +257,7 @@ void ExpectSame(const std::string& what, const Values& want, const SpeciesValues
   }
 }
 
-void RunAgainstPlainTick(bool predators) {
+void RunAgainstPlainTick(bool predators, bool linked = true) {
   util::LogCapture log;
   testing::EngineWithStores world(log.logger());
   PlainTick plain;
@@ -264,7 +270,7 @@ void RunAgainstPlainTick(bool predators) {
     plain.Add(patch);
   };
   for (const SpeciesParams& params : RunSpecies(predators)) registerBoth(params);
-  for (int i = 0; i < kSide * kSide; ++i) addBoth(GridPatch(i));
+  for (int i = 0; i < kSide * kSide; ++i) addBoth(GridPatch(i, linked));
 
   // World times: hourly steps, a repeated time, gaps the catch-ups take.
   const std::vector<double> times = {700, 701, 702, 703, 703, 704, 711, 712, 713, 740,
@@ -278,7 +284,7 @@ void RunAgainstPlainTick(bool predators) {
     if (k == 11) {
       ASSERT_TRUE(world.patches.Remove(FormatPatchID(7)));
       plain.Remove(FormatPatchID(7));
-      HabitatPatch added = GridPatch(6);
+      HabitatPatch added = GridPatch(6, linked);
       added.ID = FormatPatchID(30);
       added.Chunks = {{1000, 1000}, {1000, 1001}};
       added.Populations = {{"m:hare", 9}};
@@ -286,7 +292,7 @@ void RunAgainstPlainTick(bool predators) {
     }
     if (k == 15) {
       // A replaced patch: same id, a new record with other numbers.
-      HabitatPatch replaced = GridPatch(12);
+      HabitatPatch replaced = GridPatch(12, linked);
       replaced.Populations = {{"m:deer", 20}};
       replaced.LastTickTime = times[k - 1];
       ASSERT_TRUE(world.patches.Add(replaced).ok());
@@ -296,13 +302,35 @@ void RunAgainstPlainTick(bool predators) {
     plain.Tick(times[k]);
 
     ASSERT_EQ(world.patches.Count(), static_cast<int>(plain.patches().size()));
+    const PopulationHistory& history = world.engine.PopulationHistory();
+    Values worldTotals;
     for (const auto& [id, want] : plain.patches()) {
       const HabitatPatchPtr patch = world.patches.Get(id);
       ASSERT_NE(patch, nullptr) << id;
       ExpectSame(id + " populations", want.populations, patch->Populations);
       ExpectSame(id + " capacities", want.capacities, patch->CarryingCaps);
       EXPECT_EQ(patch->LastTickTime, want.lastTick) << id;
+      // The tick's sample is its newest: one value per population entry,
+      // none for a species without one.
+      Values sampled;
+      for (const SpeciesParams& params : RunSpecies(predators)) {
+        const PopulationSeries series = history.Patch(id, params.SpeciesID);
+        if (!series.Populations.empty()) sampled[params.SpeciesID] = series.Populations.back();
+      }
+      if (const PopulationSeries late = history.Patch(id, "m:late"); !late.Populations.empty()) {
+        sampled["m:late"] = late.Populations.back();
+      }
+      const SpeciesValues sample(sampled);
+      ExpectSame(id + " sample", want.populations, sample);
+      for (const auto& [species, N] : want.populations) worldTotals[species] += N;
     }
+    Values worldSampled;
+    for (const auto& [species, total] : worldTotals) {
+      const PopulationSeries series = history.World(species);
+      ASSERT_EQ(series.Populations.size(), series.Times.size());
+      if (!series.Populations.empty()) worldSampled[species] = series.Populations.back();
+    }
+    ExpectSame("world sample", worldTotals, SpeciesValues(worldSampled));
   }
 }
 
@@ -312,6 +340,12 @@ TEST(EngineTickReferenceTest, LogisticTicksMatchAPlainTickWhileTheWorldChanges) 
 
 TEST(EngineTickReferenceTest, PredatorPreyTicksMatchAPlainTickWhileTheWorldChanges) {
   RunAgainstPlainTick(true);
+}
+
+// Without migration every patch is sampled as the tick steps it.
+TEST(EngineTickReferenceTest, UnlinkedPatchesMatchAPlainTickWhileTheWorldChanges) {
+  RunAgainstPlainTick(false, false);
+  RunAgainstPlainTick(true, false);
 }
 
 }  // namespace
