@@ -264,7 +264,8 @@ void PopulationHistory::Commit(double time, const PatchStore::PatchList& patches
   if (patches == nullptr || draft_ == nullptr) return;
   Draft& draft = *draft_;
   // Copy what the sampler did not take, as long as the layout holds.
-  bool complete = draft.layout_ != nullptr && draft.taken_.size() == patches->size();
+  bool complete = draft.layout_ != nullptr && draft.taken_.size() == patches->size() &&
+                  draft.layout_->source.lock() == patches;
   for (size_t i = 0; complete && i < patches->size(); ++i) {
     if (draft.taken_[i]) continue;
     PrefetchPatchesAhead(*patches, i);
