@@ -680,11 +680,16 @@ void Engine::TickAllPatches(double worldTime) {
   };
   const size_t count = patches.size();
   const size_t start = count == 0 ? 0 : state.catchUpStart % count;
+  // A patch the previous migration pass changed is likely to change in this
+  // one too: it is left for the commit to copy rather than taken twice. (A
+  // hint only: the commit copies whatever was not taken.)
+  const std::vector<uint8_t>& migrated = migrationEngine_->ChangedPatches();
+  const bool hinted = migrated.size() == count;
   for (size_t i = 0; i < count; ++i) {
     const size_t p = start + i < count ? start + i : start + i - count;
     PrefetchPatchesAhead(patches, p);
     stepPatch(p);
-    sample.Take(p, patches[p]->Populations);
+    if (!hinted || !migrated[p]) sample.Take(p, patches[p]->Populations);
   }
   if (firstBehind) state.catchUpStart = *firstBehind;
   if (behind > 0 && !state.catchingUp) {

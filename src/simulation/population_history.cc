@@ -263,26 +263,27 @@ PopulationHistory::Draft& PopulationHistory::Begin(const PatchStore::PatchList& 
 void PopulationHistory::Commit(double time, const PatchStore::PatchList& patches) {
   if (patches == nullptr || draft_ == nullptr) return;
   Draft& draft = *draft_;
-  // Copy what the sampler did not take, as long as the layout holds.
+  // Copy what the sampler did not take, as long as the layout holds, and
+  // sum the world totals in pair order as Record sums them (those of the
+  // patches taken in order, before nextInOrder_, are summed already).
   bool complete = draft.layout_ != nullptr && draft.taken_.size() == patches->size() &&
                   draft.layout_->source.lock() == patches;
-  for (size_t i = 0; complete && i < patches->size(); ++i) {
-    if (draft.taken_[i]) continue;
-    PrefetchPatchesAhead(*patches, i);
-    complete = draft.Take(i, (*patches)[i]->Populations);
+  if (complete && !draft.inOrder_) {
+    std::fill(draft.world_.begin(), draft.world_.end(), 0.0);
+    draft.nextInOrder_ = 0;
+  }
+  for (size_t i = complete ? draft.nextInOrder_ : 0; complete && i < patches->size(); ++i) {
+    if (!draft.taken_[i]) {
+      PrefetchPatchesAhead(*patches, i);
+      complete = draft.copy(i, (*patches)[i]->Populations);
+    }
+    if (complete) draft.sum(i);
   }
   if (!complete) {
     draft.layout_ = layoutOf(patches);
     draft.values_.resize(draft.layout_->slot.size());
     draft.world_.assign(draft.layout_->worldSpecies.size(), 0);
     CopyOver(*draft.layout_, *patches, draft.values_.data(), draft.world_.data());
-  } else if (!draft.inOrder_ || draft.nextInOrder_ != patches->size()) {
-    // The world totals, summed in pair order as Record sums them.
-    draft.world_.assign(draft.layout_->worldSpecies.size(), 0);
-    const uint32_t* worldOf = draft.layout_->worldOf.data();
-    const double* values = draft.values_.data();
-    double* world = draft.world_.data();
-    for (size_t j = 0; j < draft.values_.size(); ++j) world[worldOf[j]] += values[j];
   }
   std::lock_guard lock(mu_);
   Row& row = pushRowLocked(time, draft.layout_, false);

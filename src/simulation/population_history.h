@@ -178,37 +178,16 @@ class PopulationHistory::Draft {
   // patch counts as not taken (Commit then copies, or lays out, the patch).
   // Taking a patch again replaces its values.
   bool Take(size_t i, const SpeciesValues& populations) {
-    if (layout_ == nullptr || i >= taken_.size()) return false;
-    const Layout& layout = *layout_;
-    const uint32_t first = layout.start[i];
-    const std::span<const SpeciesValues::Entry> entries = populations.Entries();
-    if (populations.Keys() != layout.keys[i] || entries.size() != layout.start[i + 1] - first) {
-      Drop(i);
-      return false;
-    }
-    const uint32_t pattern = layout.patternStart[layout.pattern[i]];
-    const uint32_t* slot = layout.patternSlot.data() + pattern;
-    double* values = values_.data() + first;
-    bool same = true;
-    for (size_t k = 0; k < entries.size(); ++k) {
-      same &= entries[k].slot == slot[k];
-      values[k] = entries[k].value;
-    }
-    if (!same) {
-      Drop(i);
-      return false;
-    }
+    const bool again = i < taken_.size() && taken_[i];
+    if (!copy(i, populations)) return false;
     // Taken in pair order, each patch once: the world totals are summed as
     // Commit would sum them.
-    if (inOrder_ && i == nextInOrder_ && !taken_[i]) {
-      const uint32_t* world = layout.patternWorld.data() + pattern;
-      double* totals = world_.data();
-      for (size_t k = 0; k < entries.size(); ++k) totals[world[k]] += entries[k].value;
+    if (inOrder_ && i == nextInOrder_ && !again) {
+      sum(i);
       ++nextInOrder_;
     } else {
       inOrder_ = false;
     }
-    taken_[i] = 1;
     return true;
   }
   // Forgets that patch i was taken: its values changed since.
@@ -226,6 +205,42 @@ class PopulationHistory::Draft {
 
  private:
   friend class PopulationHistory;
+
+  // Copies patch i's values and counts it taken, if its entries are laid out
+  // as the draft expects; otherwise counts it not taken.
+  bool copy(size_t i, const SpeciesValues& populations) {
+    if (layout_ == nullptr || i >= taken_.size()) return false;
+    const Layout& layout = *layout_;
+    const uint32_t first = layout.start[i];
+    const std::span<const SpeciesValues::Entry> entries = populations.Entries();
+    if (populations.Keys() != layout.keys[i] || entries.size() != layout.start[i + 1] - first) {
+      Drop(i);
+      return false;
+    }
+    const uint32_t* slot = layout.patternSlot.data() + layout.patternStart[layout.pattern[i]];
+    double* values = values_.data() + first;
+    bool same = true;
+    for (size_t k = 0; k < entries.size(); ++k) {
+      same &= entries[k].slot == slot[k];
+      values[k] = entries[k].value;
+    }
+    if (!same) {
+      Drop(i);
+      return false;
+    }
+    taken_[i] = 1;
+    return true;
+  }
+  // Adds patch i's values to the world totals.
+  void sum(size_t i) {
+    const Layout& layout = *layout_;
+    const uint32_t first = layout.start[i];
+    const uint32_t count = layout.start[i + 1] - first;
+    const uint32_t* world = layout.patternWorld.data() + layout.patternStart[layout.pattern[i]];
+    const double* values = values_.data() + first;
+    double* totals = world_.data();
+    for (uint32_t k = 0; k < count; ++k) totals[world[k]] += values[k];
+  }
 
   LayoutPtr layout_;            // Null when the sample must be laid out anew.
   std::vector<double> values_;  // By pair of layout_.
