@@ -575,7 +575,8 @@ TEST_F(EngineTickTest, TickOverAnEmptyPatchStoreOnlyMovesTheClocks) {
 
 // ---- Concurrency --------------------------------------------------------------
 
-// The tick runs while dashboard-style readers visit the patches and a
+// The tick runs while dashboard-style readers visit the patches and read
+// the population history (which the tick samples into as it steps) and a
 // builder-style writer adds and removes patches the tick's neighbour lists
 // name. Run under ThreadSanitizer.
 TEST(EngineTickConcurrencyTest, TickWithConcurrentReadersAndPatchChurn) {
@@ -601,6 +602,12 @@ TEST(EngineTickConcurrencyTest, TickWithConcurrentReadersAndPatchChurn) {
         for (const auto& [id, n] : p.Populations) total += n;
       });
       EXPECT_GE(total, 0);
+      const PopulationSeries series = engine.PopulationHistory().World(kTestPreyID);
+      EXPECT_EQ(series.Times.size(), series.Populations.size());
+      for (const double n :
+           engine.PopulationHistory().Patch(FormatPatchID(3), kTestPreyID).Populations) {
+        EXPECT_GE(n, 0);
+      }
     }
   });
   std::thread builder([&] {
