@@ -329,46 +329,47 @@ void LayOutPatch(TickState& state, size_t p, double dt, bool logistic) {
   std::span<SpeciesValues::Entry> pops = patch.Populations.MutableEntries();
   state.live.clear();
 
-  // The usual logistic case: no hunting, every cell lives there with a
-  // positive population, and both maps' entries are the cells. Kept to a
-  // few flat arrays: the capacity is written only when it changes.
+  // The usual logistic case, cell by cell from the first while it holds: no
+  // hunting, the cell lives there with a positive population, and both maps'
+  // entries are the cells. Kept to a few flat arrays; the capacity is written
+  // only when it changes. The cells it steps are done; the loop below goes
+  // on from the first it does not.
   const uint32_t n = end - first;
+  uint32_t done = 0;
   if (logistic && !hunted && caps.size() == n && pops.size() == n) {
-    bool usual = true;
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint32_t slot = slots[first + i];
-      usual &= (caps[i].slot == slot) & (pops[i].slot == slot) & (pops[i].value > 0) &
-               (baseK[first + i] >= 1);
-    }
-    if (usual) {
-      const double* growth = state.growth.data();
-      const double* minPop = state.minPop.data();
-      const double* maxPop = state.maxPop.data();
-      const double c = state.areaFactor[p];
-      const auto step = [&](auto next) {
-        for (uint32_t i = 0; i < n; ++i) {
-          const uint32_t slot = slots[first + i];
-          const double K = baseK[first + i];
-          if (caps[i].value != K) caps[i].value = K;
-          // The bounds of BoundsFor.
-          const double floor = std::max(1.0, minPop[slot] * c);
-          const double ceiling = std::max(floor, maxPop[slot] * c);
-          pops[i].value = Clamp(next(pops[i].value, K, growth[slot]), floor, ceiling);
+    const double* growth = state.growth.data();
+    const double* minPop = state.minPop.data();
+    const double* maxPop = state.maxPop.data();
+    const double c = state.areaFactor[p];
+    const auto step = [&](auto next) {
+      uint32_t i = 0;
+      for (; i < n; ++i) {
+        const uint32_t slot = slots[first + i];
+        const double K = baseK[first + i];
+        if ((caps[i].slot != slot) | (pops[i].slot != slot) | !(pops[i].value > 0) | !(K >= 1)) {
+          break;
         }
-      };
-      if (dt > 1) {
-        step([dt](double N, double K, double r) { return LogisticModel::CatchUp(N, K, r, dt); });
-      } else {
-        step([dt](double N, double K, double r) { return N + (1 - N / K) * (r * N) * dt; });
+        if (caps[i].value != K) caps[i].value = K;
+        // The bounds of BoundsFor.
+        const double floor = std::max(1.0, minPop[slot] * c);
+        const double ceiling = std::max(floor, maxPop[slot] * c);
+        pops[i].value = Clamp(next(pops[i].value, K, growth[slot]), floor, ceiling);
       }
-      if (state.keepCellK) std::copy(baseK + first, baseK + end, cellK + first);
-      return;
+      return i;
+    };
+    if (dt > 1) {
+      done =
+          step([dt](double N, double K, double r) { return LogisticModel::CatchUp(N, K, r, dt); });
+    } else {
+      done = step([dt](double N, double K, double r) { return N + (1 - N / K) * (r * N) * dt; });
     }
+    if (state.keepCellK) std::copy(baseK + first, baseK + first + done, cellK + first);
+    if (done == n) return;
   }
 
   // In place while the entries are the cells.
-  uint32_t c = first;
-  size_t k = 0;  // Population entries used.
+  uint32_t c = first + done;
+  size_t k = done;  // Population entries used.
   if (caps.size() == end - first) {
     for (; c < end; ++c) {
       const uint32_t slot = slots[c];

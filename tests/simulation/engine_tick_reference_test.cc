@@ -53,6 +53,9 @@ class PlainTick {
     patches_[patch.ID] = std::move(plain);
   }
   void Remove(const std::string& id) { patches_.erase(id); }
+  void SetPopulation(const std::string& id, const std::string& species, double value) {
+    patches_.at(id).populations[species] = value;
+  }
   const std::map<std::string, PlainPatch>& patches() const { return patches_; }
 
   void Tick(double t) {
@@ -289,6 +292,12 @@ void RunAgainstPlainTick(bool predators, bool linked = true) {
       added.Chunks = {{1000, 1000}, {1000, 1001}};
       added.Populations = {{"m:hare", 9}};
       addBoth(added);
+    }
+    if (k == 13) {
+      // A species dies out (0) among others that live: the patch's entries
+      // stay those of its cells, one of them no longer alive.
+      world.patches.Get(FormatPatchID(4))->Populations["m:hare"] = 0;
+      plain.SetPopulation(FormatPatchID(4), "m:hare", 0);
     }
     if (k == 15) {
       // A replaced patch: same id, a new record with other numbers.
