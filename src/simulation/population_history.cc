@@ -257,6 +257,7 @@ PopulationHistory::Draft& PopulationHistory::Begin(const PatchStore::PatchList& 
   draft.taken_.assign(patches != nullptr ? patches->size() : 0, 0);
   draft.inOrder_ = true;
   draft.nextInOrder_ = 0;
+  draft.runPattern_ = Draft::kNoRun;
   return draft;
 }
 
@@ -269,6 +270,7 @@ void PopulationHistory::Commit(double time, const PatchStore::PatchList& patches
   bool complete = draft.layout_ != nullptr && draft.taken_.size() == patches->size() &&
                   draft.layout_->source.lock() == patches;
   if (complete && !draft.inOrder_) {
+    draft.runPattern_ = Draft::kNoRun;
     std::fill(draft.world_.begin(), draft.world_.end(), 0.0);
     draft.nextInOrder_ = 0;
   }
@@ -279,9 +281,11 @@ void PopulationHistory::Commit(double time, const PatchStore::PatchList& patches
     }
     if (complete) draft.sum(i);
   }
+  if (complete) draft.endRun();
   if (!complete) {
     draft.layout_ = layoutOf(patches);
     draft.values_.resize(draft.layout_->slot.size());
+    draft.runPattern_ = Draft::kNoRun;
     draft.world_.assign(draft.layout_->worldSpecies.size(), 0);
     CopyOver(*draft.layout_, *patches, draft.values_.data(), draft.world_.data());
   }

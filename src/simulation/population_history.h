@@ -231,20 +231,41 @@ class PopulationHistory::Draft {
     taken_[i] = 1;
     return true;
   }
-  // Adds patch i's values to the world totals.
+  // Adds patch i's values to the world totals. Patches of one pattern in a
+  // row add to running totals kept by pattern position (`run_`), which the
+  // processor can add to without waiting on the world totals' addresses;
+  // the sums are the same, in the same order.
   void sum(size_t i) {
     const Layout& layout = *layout_;
-    const uint32_t first = layout.start[i];
-    const uint32_t count = layout.start[i + 1] - first;
-    const uint32_t* world = layout.patternWorld.data() + layout.patternStart[layout.pattern[i]];
-    const double* values = values_.data() + first;
-    double* totals = world_.data();
-    for (uint32_t k = 0; k < count; ++k) totals[world[k]] += values[k];
+    const uint32_t pattern = layout.pattern[i];
+    if (pattern != runPattern_) {
+      endRun();
+      runPattern_ = pattern;
+      const uint32_t* world = layout.patternWorld.data() + layout.patternStart[pattern];
+      run_.resize(layout.patternStart[pattern + 1] - layout.patternStart[pattern]);
+      for (size_t k = 0; k < run_.size(); ++k) run_[k] = world_[world[k]];
+    }
+    const double* values = values_.data() + layout.start[i];
+    double* run = run_.data();
+    for (size_t k = 0; k < run_.size(); ++k) run[k] += values[k];
+  }
+  // Puts the running totals back into the world totals.
+  void endRun() {
+    if (runPattern_ == kNoRun) return;
+    const Layout& layout = *layout_;
+    const uint32_t* world = layout.patternWorld.data() + layout.patternStart[runPattern_];
+    for (size_t k = 0; k < run_.size(); ++k) world_[world[k]] = run_[k];
+    runPattern_ = kNoRun;
   }
 
   LayoutPtr layout_;            // Null when the sample must be laid out anew.
   std::vector<double> values_;  // By pair of layout_.
   std::vector<double> world_;   // By world species of layout_.
+  // The world totals of the pattern runPattern_'s species while patches of
+  // that pattern are summed (world_ then lacks them).
+  static constexpr uint32_t kNoRun = UINT32_MAX;
+  uint32_t runPattern_ = kNoRun;
+  std::vector<double> run_;
   std::vector<uint8_t> taken_;  // By patch.
   // Whether world_ sums exactly the patches before nextInOrder_, taken in
   // order.
