@@ -222,4 +222,34 @@ void BM_UpdateFromVsState(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateFromVsState)->Arg(0)->Arg(1);
 
+// Update through a callback, as a sync applies a reported state (arg 0: the
+// position moves within the entity's chunk) or as breeding marks a parent
+// (arg 1: one time field changes).
+void BM_Update(benchmark::State& state) {
+  auto store = MakeStore();
+  const bool breeding = state.range(0) == 1;
+  std::vector<EcoEntity> records;
+  for (int i = 0; i < 1000; ++i) records.push_back(MakeEntity(i * 97));
+  int n = 0;
+  for (auto _ : state) {
+    const EcoEntity& e = records[n % records.size()];
+    const double shift = (n / records.size()) % 2 == 0 ? 0.25 : 0;
+    ++n;
+    bool found = false;
+    if (breeding) {
+      found = store->Update(e.UUID, [n](EcoEntity& stored) { stored.LastBreedTime = n; });
+    } else {
+      found = store->Update(e.UUID, [&e, shift](EcoEntity& stored) {
+        stored.X = e.X + shift;
+        stored.Y = e.Y;
+        stored.Z = e.Z;
+        stored.Health = 9;
+        stored.Saturation = 4;
+      });
+    }
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_Update)->Arg(0)->Arg(1);
+
 }  // namespace
