@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "store/entity_store.h"
@@ -187,6 +188,30 @@ void BM_SelectOnePercent(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntities);
 }
 BENCHMARK(BM_SelectOnePercent)->Unit(benchmark::kMillisecond);
+
+// A filtered walk that copies nothing, over 20 species whose creatures are
+// interleaved, as the lifecycle pass walks its creatures.
+void BM_SelectNoneOfManySpecies(benchmark::State& state) {
+  EntityStore store;
+  for (int i = 0; i < kEntities; ++i) {
+    EcoEntity e = MakeEntity(i);
+    e.SpeciesID = "bench:species-" + std::to_string(100 + i % 20);
+    e.AgeStage = (i / 20) % 2 == 0 ? "adult" : "juvenile";
+    e.BirthTime = 1000 + i % 7;
+    store.Add(std::move(e));
+  }
+  std::unordered_map<std::string, int> registry;
+  for (int k = 0; k < 20; ++k) registry["bench:species-" + std::to_string(100 + k)] = k;
+  for (auto _ : state) {
+    auto found = store.Select([&registry](const EcoEntity& e) {
+      const auto species = registry.find(e.SpeciesID);
+      return species == registry.end() || (e.AgeStage == "adult" && e.BirthTime < 0);
+    });
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetItemsProcessed(state.iterations() * kEntities);
+}
+BENCHMARK(BM_SelectNoneOfManySpecies)->Unit(benchmark::kMillisecond);
 
 // Replaces a stored entity with a record one chunk over, so both indexes are
 // maintained on every call.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "store/eco_entity.h"
+#include "store/string_pool.h"
+#include "util/grid.h"
 
 namespace fernmarch::store {
 
@@ -27,7 +29,10 @@ namespace fernmarch::store {
 //
 // Each entity, and so its UUID, is stored once: the UUID, chunk and tag
 // indexes hold positions in one packed array of records, which a removal
-// keeps packed by moving the last record into the gap.
+// keeps packed by moving the last record into the gap. The texts many
+// entities share (SpeciesID, OwnerModID, SimState, VsCode, AgeStage) are kept
+// once in a pool counted by use, so a text goes away with the last entity
+// holding it; every read builds whole copies from the record and the pool.
 class EntityStore {
  public:
   using ChunkPos = std::pair<int32_t, int32_t>;
@@ -49,10 +54,11 @@ class EntityStore {
   // Number of stored entities.
   size_t Count() const;
 
-  // If `uuid` is stored, runs `fn` on the stored record under the exclusive
-  // lock and returns true; otherwise returns false without calling `fn`. `fn`
-  // may move the entity or change its tags (the indexes follow) but must not
-  // call the store. The key is fixed: a change of UUID by `fn` is undone.
+  // If `uuid` is stored, runs `fn` on the stored entity under the exclusive
+  // lock, stores what `fn` leaves and returns true; otherwise returns false
+  // without calling `fn`. `fn` may change any field, move the entity or change
+  // its tags (the indexes follow), but must not call the store. The key is
+  // fixed: a change of UUID by `fn` is undone.
   bool Update(const std::string& uuid, const std::function<void(EcoEntity&)>& fn);
 
   // Copies of every entity whose ChunkKey() is (chunkX, chunkZ).
@@ -89,8 +95,8 @@ class EntityStore {
 
   // Deep copies of the entities `keep` accepts, taken at one instant, in the
   // order All() would list them; with `limit` > 0, only the first `limit` of
-  // them. Only the accepted entities are copied. `keep` runs with the lock
-  // held shared and must not call back into the store.
+  // them. `keep` runs with the lock held shared, sees each entity whole for
+  // the length of its call only, and must not call back into the store.
   std::vector<EcoEntity> Select(const std::function<bool(const EcoEntity&)>& keep,
                                 size_t limit = 0) const;
 
@@ -103,14 +109,34 @@ class EntityStore {
   void Clear();
 
  private:
+  // Lets tests see how many shared texts are held.
+  friend struct EntityStoreInternals;
+
   // Position of a record in the packed array.
   using Index = uint32_t;
 
-  // A stored entity and where the indexes find it. Its chunk is always the
-  // entity's current ChunkKey(), and its tags the entity's current Tags.
+  // A stored entity and where the indexes find it: EcoEntity's fields, with
+  // the shared texts as ids in pool_. Its chunk is always chunkOf(*this), and
+  // its tags the ones the tag index lists it under.
   struct Slot {
-    EcoEntity entity;
-    uint32_t hash = 0;       // UUID hash (UuidHash); its entry in uuidTable_ holds it too.
+    std::string uuid;
+    std::string addonData;
+    std::string parentUUID;
+    BoxedOptional<EcoEntity::TagList> tags;
+    BoxedOptional<HomeData> home;
+    BoxedOptional<HerdMembership> herd;
+    double x = 0;
+    double y = 0;
+    double z = 0;
+    double birthTime = 0;
+    double lastBreedTime = 0;
+    float health = 0;
+    float saturation = 0;
+    StringPool::Id speciesID = StringPool::kEmpty;
+    StringPool::Id ownerModID = StringPool::kEmpty;
+    StringPool::Id simState = StringPool::kEmpty;
+    StringPool::Id vsCode = StringPool::kEmpty;
+    StringPool::Id ageStage = StringPool::kEmpty;
     uint32_t chunkSlot = 0;  // Position of this record in its chunk's list.
   };
   struct ChunkPosHash {
@@ -123,6 +149,10 @@ class EntityStore {
   static constexpr size_t kNoEntry = static_cast<size_t>(-1);
 
   static uint32_t UuidHash(std::string_view uuid);
+  // EcoEntity::ChunkKey() of the stored entity.
+  static ChunkPos chunkOf(const Slot& slot) {
+    return {util::BlockToChunk(slot.x), util::BlockToChunk(slot.z)};
+  }
 
   // Each of these requires mu_ held, exclusively for those that change.
   Slot& slotLocked(Index i) { return blocks_[i >> kBlockBits][i & (kBlockSize - 1)]; }
@@ -139,6 +169,28 @@ class EntityStore {
   void indexTagsLocked(Index i, const BoxedOptional<EcoEntity::TagList>& tags);
   void unindexTagsLocked(Index i, const BoxedOptional<EcoEntity::TagList>& tags);
   void clearLocked();
+  // Moves `entity` into `slot` (its texts into pool_), giving back the
+  // slot's old texts.
+  void storeLocked(Slot& slot, EcoEntity&& entity);
+  void releaseTextsLocked(const Slot& slot);
+  // A copy of the entity `slot` holds, returned or appended to `out`.
+  EcoEntity copyLocked(const Slot& slot) const;
+  void appendCopyLocked(const Slot& slot, std::vector<EcoEntity>& out) const;
+  // Storage for showing one stored entity after another whole (Select's
+  // filter): `entity` is made equal to each in turn, reusing its strings and
+  // boxes. Valid only while the pool does not change (one shared hold of mu_).
+  struct View {
+    static constexpr StringPool::Id kNone = static_cast<StringPool::Id>(-1);
+    EcoEntity entity;
+    // The pool ids entity's shared texts hold: species, owner mod, sim state,
+    // code, age stage.
+    StringPool::Id texts[5] = {kNone, kNone, kNone, kNone, kNone};
+    // Boxes put aside while the entity shown has none.
+    BoxedOptional<EcoEntity::TagList> spareTags;
+    BoxedOptional<HomeData> spareHome;
+    BoxedOptional<HerdMembership> spareHerd;
+  };
+  void showLocked(const Slot& slot, View& view) const;
 
   void appendCopiesLocked(const std::vector<Index>& indexes, std::vector<EcoEntity>& out) const;
 
@@ -157,6 +209,16 @@ class EntityStore {
   std::unordered_map<ChunkPos, std::vector<Index>, ChunkPosHash> chunkIndex_;
   // Positions by tag, each entity once per tag. No empty sets.
   std::unordered_map<std::string, std::unordered_set<Index>> tagIndex_;
+  // The shared texts of the records, one use per field that holds one.
+  StringPool pool_;
+  // The entity Update hands to its fn, kept so that its strings' storage is
+  // reused from call to call. Between calls its shared texts are those of the
+  // ids in updatingTexts_ (kNone: unknown) as long as pool_'s generation is
+  // updatingGeneration_; the rest of it is empty.
+  EcoEntity updating_;
+  StringPool::Id updatingTexts_[5] = {View::kNone, View::kNone, View::kNone, View::kNone,
+                                      View::kNone};
+  uint64_t updatingGeneration_ = 0;
 };
 
 }  // namespace fernmarch::store

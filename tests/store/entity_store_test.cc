@@ -12,17 +12,32 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "util/random.h"
 
+namespace fernmarch::store {
+
+// What the tests may see of the store's insides.
+struct EntityStoreInternals {
+  static size_t SharedTexts(const EntityStore& store) {
+    std::shared_lock lock(store.mu_);
+    return store.pool_.Size();
+  }
+};
+
+}  // namespace fernmarch::store
+
 namespace {
 
 using fernmarch::store::EcoEntity;
 using fernmarch::store::EntityStore;
+using fernmarch::store::EntityStoreInternals;
 using fernmarch::store::HerdMembership;
 using fernmarch::store::HomeData;
 using ChunkPos = EntityStore::ChunkPos;
@@ -419,6 +434,200 @@ TEST_F(EntityStoreTest, LoadFromEmptyListAndClearEmptyTheStore) {
   }
 }
 
+// An entity whose every text is longer than a short string's inline buffer,
+// `n` making its texts its own.
+EcoEntity LongEntity(int n) {
+  EcoEntity e = FullEntity("fernmarch-sim:deer-juv-" + std::to_string(4611686018427387904LL + n));
+  const std::string own = std::to_string(n);
+  e.SpeciesID = "fernmarch-sim:species-with-a-long-name-" + own;
+  e.OwnerModID = "fernmarch-sim-owner-mod-" + own;
+  e.SimState = "simulation-state-" + own;
+  e.VsCode = "game:deer-roe-fawn-" + own;
+  e.AgeStage = "age-stage-juvenile-" + own;
+  e.ParentUUID = "fernmarch-sim:deer-" + std::to_string(4611686018427387904LL - n);
+  e.AddonData = R"({"note":"longer than the inline buffer of a string"})";
+  return e;
+}
+
+TEST_F(EntityStoreTest, EveryFieldComesBackFromEachRead) {
+  std::vector<EcoEntity> stored;
+  for (int n = 0; n < 3; ++n) stored.push_back(LongEntity(n));
+  stored.push_back(FullEntity("short"));
+  stored.back().X = 500;  // Another chunk.
+  for (const EcoEntity& e : stored) store_.Add(e);
+  const ChunkPos chunk = stored[0].ChunkKey();
+
+  for (const EcoEntity& e : stored) {
+    EXPECT_EQ(store_.Get(e.UUID), e) << e.UUID;
+    // fn sees the entity whole; leaving it as it is keeps it.
+    EXPECT_TRUE(store_.Update(e.UUID, [&e](EcoEntity& seen) { EXPECT_EQ(seen, e); }));
+    EXPECT_EQ(store_.Get(e.UUID), e) << e.UUID;
+  }
+  auto byUuid = [](std::vector<EcoEntity> list) {
+    std::sort(list.begin(), list.end(),
+              [](const EcoEntity& a, const EcoEntity& b) { return a.UUID < b.UUID; });
+    return list;
+  };
+  const std::vector<EcoEntity> all = byUuid(stored);
+  const std::vector<EcoEntity> inChunk(all.begin(), all.begin() + 3);
+  EXPECT_EQ(byUuid(store_.All()), all);
+  EXPECT_EQ(byUuid(store_.Snapshot()), all);
+  EXPECT_EQ(byUuid(store_.GetByTag("settlement")), all);
+  EXPECT_EQ(byUuid(store_.GetInChunk(chunk.first, chunk.second)), inChunk);
+  EXPECT_EQ(byUuid(store_.GetInChunks({chunk})), inChunk);
+  std::vector<EcoEntity> kept;
+  EXPECT_EQ(byUuid(store_.Select([&](const EcoEntity& e) {
+              kept.push_back(e);
+              return true;
+            })),
+            all);
+  EXPECT_EQ(byUuid(kept), all);
+  std::map<std::string, std::string> species;
+  store_.VisitSpeciesInChunks(
+      {chunk}, [&](const std::string& uuid, const std::string& id) { species[uuid] = id; });
+  EXPECT_EQ(species, (std::map<std::string, std::string>{{inChunk[0].UUID, inChunk[0].SpeciesID},
+                                                         {inChunk[1].UUID, inChunk[1].SpeciesID},
+                                                         {inChunk[2].UUID, inChunk[2].SpeciesID}}));
+}
+
+TEST_F(EntityStoreTest, UpdateMayChangeEveryFieldButTheKey) {
+  const EcoEntity before = LongEntity(1);
+  store_.Add(before);
+  EcoEntity after = LongEntity(2);
+  after.UUID = before.UUID;
+  after.Tags = std::nullopt;
+  after.Home.reset();
+  EXPECT_TRUE(store_.Update(before.UUID, [&](EcoEntity& e) {
+    e = LongEntity(2);
+    e.Tags = std::nullopt;
+    e.Home.reset();
+  }));
+  EXPECT_EQ(store_.Get(before.UUID), after);
+  EXPECT_EQ(EntityStoreInternals::SharedTexts(store_), 5u);
+  EXPECT_TRUE(store_.GetByTag("settlement").empty());
+}
+
+// Each shared text lives as long as some entity holds it, whichever way the
+// entity stops holding it.
+TEST_F(EntityStoreTest, SharedTextGoesWithItsLastHolder) {
+  struct Case {
+    const char* name;
+    std::function<void(EntityStore&, const std::string& uuid)> letGo;
+  };
+  const Case kCases[] = {
+      {"removed", [](EntityStore& s, const std::string& uuid) { s.Remove(uuid); }},
+      {"updated to another species",
+       [](EntityStore& s, const std::string& uuid) {
+         s.Update(uuid, [](EcoEntity& e) { e.SpeciesID = "game:other"; });
+       }},
+      {"updated to no species",
+       [](EntityStore& s, const std::string& uuid) {
+         s.Update(uuid, [](EcoEntity& e) { e.SpeciesID.clear(); });
+       }},
+      {"replaced by Add",
+       [](EntityStore& s, const std::string& uuid) {
+         EcoEntity e = MakeEntity(uuid, 0, 0);
+         e.SpeciesID = "game:other";
+         s.Add(e);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EntityStore store;
+    for (const char* uuid : {"a", "b"}) {
+      EcoEntity e = MakeEntity(uuid, 0, 0);
+      e.SpeciesID = "fernmarch-sim:rare-species";
+      store.Add(e);
+    }
+    c.letGo(store, "a");
+    // b still holds it.
+    EXPECT_EQ(store.Get("b")->SpeciesID, "fernmarch-sim:rare-species");
+    const size_t whileHeld = EntityStoreInternals::SharedTexts(store);
+    c.letGo(store, "b");
+    EXPECT_EQ(EntityStoreInternals::SharedTexts(store), whileHeld - 1);
+    for (const EcoEntity& e : store.All()) EXPECT_NE(e.SpeciesID, "fernmarch-sim:rare-species");
+  }
+}
+
+TEST_F(EntityStoreTest, ManyDistinctSharedTextsTakeNoRoomOnceGone) {
+  constexpr int kMany = 5000;
+  for (int n = 0; n < kMany; ++n) store_.Add(LongEntity(n));
+  EXPECT_EQ(EntityStoreInternals::SharedTexts(store_), 5u * kMany);
+  // Every species changes to another unique one: the first ones all go.
+  for (int n = 0; n < kMany; ++n) {
+    const std::string uuid = LongEntity(n).UUID;
+    ASSERT_TRUE(
+        store_.Update(uuid, [n](EcoEntity& e) { e.SpeciesID = "renamed-" + std::to_string(n); }));
+  }
+  EXPECT_EQ(EntityStoreInternals::SharedTexts(store_), 5u * kMany);
+  for (int n = 0; n < kMany; n += 499) {
+    EcoEntity expected = LongEntity(n);
+    expected.SpeciesID = "renamed-" + std::to_string(n);
+    ASSERT_EQ(store_.Get(expected.UUID), expected);
+  }
+  for (int n = 0; n < kMany; ++n) ASSERT_TRUE(store_.Remove(LongEntity(n).UUID));
+  EXPECT_EQ(EntityStoreInternals::SharedTexts(store_), 0u);
+  // Shared texts of Clear and LoadFrom go as well.
+  for (int n = 0; n < 10; ++n) store_.Add(LongEntity(n));
+  store_.Clear();
+  EXPECT_EQ(EntityStoreInternals::SharedTexts(store_), 0u);
+  store_.LoadFrom({LongEntity(1), LongEntity(1)});
+  EXPECT_EQ(EntityStoreInternals::SharedTexts(store_), 5u);
+}
+
+// A text dropped and another taking its place in the pool: a later Update
+// shows the new one, not what an earlier Update saw.
+TEST_F(EntityStoreTest, UpdateSeesTheCurrentTextAfterTextsComeAndGo) {
+  EcoEntity first = MakeEntity("first", 0, 0);
+  first.SpeciesID = "game:alpha-species-name";
+  store_.Add(first);
+  EXPECT_TRUE(store_.Update("first", [](EcoEntity& e) {
+    EXPECT_EQ(e.SpeciesID, "game:alpha-species-name");
+    e.Health = 1;
+  }));
+  store_.Remove("first");
+  EcoEntity second = MakeEntity("second", 0, 0);
+  second.SpeciesID = "game:beta-species-name";
+  second.AgeStage = "elder";
+  store_.Add(second);
+  EXPECT_TRUE(store_.Update("second", [](EcoEntity& e) {
+    EXPECT_EQ(e.SpeciesID, "game:beta-species-name");
+    EXPECT_EQ(e.AgeStage, "elder");
+  }));
+  // A text far longer than usual, then a short one, through the same path.
+  EXPECT_TRUE(store_.Update("second", [](EcoEntity& e) { e.SpeciesID = std::string(5000, 's'); }));
+  EXPECT_EQ(store_.Get("second")->SpeciesID, std::string(5000, 's'));
+  EXPECT_TRUE(store_.Update("second", [](EcoEntity& e) {
+    EXPECT_EQ(e.SpeciesID, std::string(5000, 's'));
+    e.SpeciesID = "s";
+  }));
+  EXPECT_EQ(store_.Get("second")->SpeciesID, "s");
+}
+
+// Select's filter sees each entity exactly as Get gives it, through a walk
+// over entities that differ in every field from one to the next.
+TEST_F(EntityStoreTest, SelectFilterSeesEachEntityWhole) {
+  fernmarch::util::Random rng(7);
+  for (int n = 0; n < 200; ++n) {
+    EcoEntity e = rng.Intn(2) == 0 ? LongEntity(n % 7) : MakeEntity("", n, n);
+    e.UUID = "e" + std::to_string(n);
+    if (rng.Intn(2) == 0) e.Tags = std::nullopt;
+    if (rng.Intn(2) == 0) e.Home.reset();
+    if (rng.Intn(2) == 0) e.Herd.reset();
+    if (rng.Intn(3) == 0) e.SpeciesID.clear();
+    store_.Add(e);
+  }
+  std::map<std::string, EcoEntity> expected;
+  for (const EcoEntity& e : store_.All()) expected.emplace(e.UUID, e);
+  int seen = 0;
+  store_.Select([&](const EcoEntity& e) {
+    ++seen;
+    EXPECT_EQ(e, expected.at(e.UUID)) << e.UUID;
+    return false;
+  });
+  EXPECT_EQ(seen, 200);
+}
+
 // Compares every chunk and tag lookup with a plain scan of All().
 void ExpectIndexesMatchScan(const EntityStore& store, const std::vector<ChunkPos>& chunks,
                             const std::vector<std::string>& tags) {
@@ -528,6 +737,119 @@ TEST(EntityStorePropertyTest, IndexesAgreeWithScanAfterRandomOperations) {
   ExpectIndexesMatchScan(store, chunks, tags);
 }
 
+// Random writes of every kind against a plain map: each read gives what the
+// map holds, and the store holds exactly the shared texts the map's entities
+// use.
+TEST(EntityStorePropertyTest, EntitiesAndSharedTextsMatchAModelAfterRandomOperations) {
+  fernmarch::util::Random rng(20261231);
+  auto text = [&](const char* stem) -> std::string {
+    switch (rng.Intn(6)) {
+      case 0:
+        return "";
+      case 1:  // Unique and long.
+        return std::string(stem) + std::string(20 + rng.Intn(40), '-') +
+               std::to_string(rng.Intn(1 << 30));
+      default:
+        return std::string(stem) + std::to_string(rng.Intn(4));
+    }
+  };
+  auto entity = [&](const std::string& uuid) {
+    EcoEntity e = MakeEntity(uuid, rng.Float64() * 200 - 100, rng.Float64() * 200 - 100);
+    e.SpeciesID = text("fernmarch-sim:species-");
+    e.OwnerModID = text("mod-");
+    e.SimState = text("s");
+    e.VsCode = text("game:code-");
+    e.AgeStage = text("stage-");
+    e.ParentUUID = text("parent-");
+    if (rng.Intn(3) == 0) e.Home = HomeData{1, 2, 3, text("den"), 4, "", "active", ""};
+    return e;
+  };
+  auto uuid = [&]() { return "e" + std::to_string(rng.Intn(80)); };
+
+  std::map<std::string, EcoEntity> model;
+  EntityStore store;
+  auto check = [&]() {
+    ASSERT_EQ(store.Count(), model.size());
+    std::set<std::string> texts;
+    for (const auto& [key, e] : model) {
+      ASSERT_EQ(store.Get(key), e) << key;
+      for (const std::string* t :
+           {&e.SpeciesID, &e.OwnerModID, &e.SimState, &e.VsCode, &e.AgeStage}) {
+        if (!t->empty()) texts.insert(*t);
+      }
+    }
+    ASSERT_EQ(EntityStoreInternals::SharedTexts(store), texts.size());
+    size_t shown = 0;
+    store.Select([&](const EcoEntity& e) {
+      ++shown;
+      EXPECT_EQ(e, model.at(e.UUID));
+      return false;
+    });
+    ASSERT_EQ(shown, model.size());
+  };
+
+  for (int step = 0; step < 4000; ++step) {
+    const std::string id = uuid();
+    const auto it = model.find(id);
+    switch (rng.Intn(7)) {
+      case 0:
+      case 1: {
+        EcoEntity e = entity(id);
+        model[id] = e;
+        store.Add(std::move(e));
+        break;
+      }
+      case 2:
+      case 3: {
+        // One or more shared texts change, or none.
+        const std::string species = text("fernmarch-sim:species-");
+        const std::string code = text("game:code-");
+        const int64_t what = rng.Intn(4);
+        auto change = [&](EcoEntity& e) {
+          if (what == 0 || what == 3) e.SpeciesID = species;
+          if (what == 1 || what == 3) e.VsCode = code;
+          if (what == 2) e.AgeStage.clear();
+          e.LastBreedTime += 1;
+        };
+        const bool found = store.Update(id, change);
+        ASSERT_EQ(found, it != model.end());
+        if (found) change(it->second);
+        break;
+      }
+      case 4:
+        ASSERT_EQ(store.Remove(id), it != model.end());
+        if (it != model.end()) model.erase(it);
+        break;
+      case 5:
+        ASSERT_EQ(store.UpdateFromVsState(id, 1, 2, 3, 4, 5, "{}"), it != model.end());
+        if (it != model.end()) {
+          EcoEntity& e = it->second;
+          std::tie(e.X, e.Y, e.Z, e.Health, e.Saturation, e.AddonData) =
+              std::make_tuple(1.0, 2.0, 3.0, 4.0f, 5.0f, std::string("{}"));
+        }
+        break;
+      case 6:
+        if (rng.Intn(30) == 0) {
+          std::vector<EcoEntity> loaded;
+          model.clear();
+          for (int64_t i = rng.Intn(30); i > 0; --i) {
+            EcoEntity e = entity(uuid());
+            model[e.UUID] = e;
+            loaded.push_back(std::move(e));
+          }
+          store.LoadFrom(std::move(loaded));
+        }
+        break;
+    }
+    if (step % 50 == 0) {
+      ASSERT_NO_FATAL_FAILURE(check()) << "step " << step;
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(check());
+  for (const auto& [key, e] : model) store.Remove(key);
+  EXPECT_EQ(EntityStoreInternals::SharedTexts(store), 0u);
+}
+
 // Writers add, move, retag and remove their own entities while readers query;
 // every answer must match its own query and the indexes must end up exact.
 TEST(EntityStoreConcurrencyTest, WritersAndReadersKeepIndexesExact) {
@@ -606,6 +928,73 @@ TEST(EntityStoreConcurrencyTest, WritersAndReadersKeepIndexesExact) {
     for (int32_t z = -5; z <= 4; ++z) chunks.emplace_back(x, z);
   }
   ExpectIndexesMatchScan(store, chunks, {"settlement"});
+}
+
+// Writers change species and code together (the code is always the species
+// with "-code" after it), add and remove, while readers filter and copy:
+// every entity seen is whole, never one text old and the other new.
+TEST(EntityStoreConcurrencyTest, ReadersSeeSharedTextsChangeTogether) {
+  constexpr int kWriters = 3;
+  constexpr int kRounds = 1500;
+  EntityStore store;
+  std::atomic<int> writersLeft{kWriters};
+  std::atomic<int> badAnswers{0};
+  auto whole = [](const EcoEntity& e) { return e.VsCode == e.SpeciesID + "-code"; };
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      fernmarch::util::Random rng(3000 + w);
+      for (int round = 0; round < kRounds; ++round) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(rng.Intn(10));
+        // Mostly a few shared species, sometimes one of its own that goes
+        // with the next change.
+        const std::string species = rng.Intn(4) == 0
+                                        ? "fernmarch-sim:own-" + std::to_string(round) + "-" + id
+                                        : "fernmarch-sim:species-" + std::to_string(rng.Intn(3));
+        switch (rng.Intn(3)) {
+          case 0: {
+            EcoEntity e = MakeEntity(id, rng.Float64() * 64, 0);
+            e.SpeciesID = species;
+            e.VsCode = species + "-code";
+            store.Add(std::move(e));
+            break;
+          }
+          case 1:
+            store.Update(id, [&](EcoEntity& e) {
+              if (!whole(e)) badAnswers.fetch_add(1);
+              e.SpeciesID = species;
+              e.VsCode = species + "-code";
+            });
+            break;
+          case 2:
+            if (rng.Intn(2) == 0) store.Remove(id);
+            break;
+        }
+      }
+      writersLeft.fetch_sub(1);
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      while (writersLeft.load() > 0) {
+        for (const EcoEntity& e : store.Select([&](const EcoEntity& e) {
+               if (!whole(e)) badAnswers.fetch_add(1);
+               return e.X < 32;
+             })) {
+          if (!whole(e)) badAnswers.fetch_add(1);
+        }
+        for (const EcoEntity& e : store.GetInChunks({{0, 0}, {1, 0}})) {
+          if (!whole(e)) badAnswers.fetch_add(1);
+        }
+        store.VisitSpeciesInChunks({{0, 0}, {1, 0}}, [&](const std::string&, const std::string& s) {
+          if (s.rfind("fernmarch-sim:", 0) != 0) badAnswers.fetch_add(1);
+        });
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(badAnswers.load(), 0);
+  for (const EcoEntity& e : store.All()) EXPECT_TRUE(whole(e)) << e.UUID;
 }
 
 }  // namespace
