@@ -80,12 +80,12 @@ bool EntityStore::Update(const std::string& uuid, const std::function<void(EcoEn
   Slot& slot = slotLocked(i);
   const ChunkPos oldChunk = chunkOf(slot);
   // fn works on a whole entity: the record's own strings and boxes move into
-  // it and back, the shared texts are copied into storage kept for the next
-  // call.
+  // it and back (the tags are copied, the record's kept to unindex if they
+  // change), the shared texts are copied into storage kept for the next call.
   EcoEntity& e = updating_;
   StringPool::Id* held = updatingTexts_;
   if (updatingGeneration_ != pool_.Generation()) std::fill_n(held, 5, View::kNone);
-  e.UUID = std::move(slot.uuid);
+  e.UUID = slot.uuid;
   ShowText(pool_, slot.speciesID, held[0], e.SpeciesID);
   ShowText(pool_, slot.ownerModID, held[1], e.OwnerModID);
   e.X = slot.x;
@@ -95,7 +95,7 @@ bool EntityStore::Update(const std::string& uuid, const std::function<void(EcoEn
   e.Health = slot.health;
   e.Saturation = slot.saturation;
   e.AddonData = std::move(slot.addonData);
-  e.Tags = std::move(slot.tags);
+  e.Tags = slot.tags;
   ShowText(pool_, slot.vsCode, held[3], e.VsCode);
   e.BirthTime = slot.birthTime;
   ShowText(pool_, slot.ageStage, held[4], e.AgeStage);
@@ -103,9 +103,12 @@ bool EntityStore::Update(const std::string& uuid, const std::function<void(EcoEn
   e.LastBreedTime = slot.lastBreedTime;
   e.Home = std::move(slot.home);
   e.Herd = std::move(slot.herd);
-  const BoxedOptional<EcoEntity::TagList> oldTags = e.Tags;
   fn(e);
-  if (e.UUID != uuid) e.UUID = uuid;
+  if (e.Tags != slot.tags) {
+    unindexTagsLocked(i, slot.tags);
+    indexTagsLocked(i, e.Tags);
+  }
+  // The record keeps its UUID, whatever fn did to e's.
   storeLocked(slot, std::move(e));
   // The shared texts left in e are now those of the record's ids.
   const StringPool::Id ids[5] = {slot.speciesID, slot.ownerModID, slot.simState, slot.vsCode,
@@ -122,10 +125,6 @@ bool EntityStore::Update(const std::string& uuid, const std::function<void(EcoEn
   if (const ChunkPos chunk = chunkOf(slot); chunk != oldChunk) {
     unindexChunkLocked(i, oldChunk);
     indexChunkLocked(i, chunk);
-  }
-  if (slot.tags != oldTags) {
-    unindexTagsLocked(i, oldTags);
-    indexTagsLocked(i, slot.tags);
   }
   return true;
 }
@@ -271,6 +270,7 @@ void EntityStore::addLocked(EcoEntity entity) {
   if (size_ == blocks_.size() * kBlockSize) blocks_.push_back(std::make_unique<Slot[]>(kBlockSize));
   const Index i = static_cast<Index>(size_++);
   Slot& slot = slotLocked(i);
+  slot.uuid = std::move(entity.UUID);
   storeLocked(slot, std::move(entity));
   insertEntryLocked(hash, i);
   indexChunkLocked(i, chunkOf(slot));
@@ -399,7 +399,6 @@ static_assert(sizeof(EcoEntity) == 8 * sizeof(std::string) + 5 * sizeof(double) 
               "EcoEntity changed: carry the new field through Slot");
 
 void EntityStore::storeLocked(Slot& slot, EcoEntity&& entity) {
-  slot.uuid = std::move(entity.UUID);
   pool_.Assign(&slot.speciesID, entity.SpeciesID);
   pool_.Assign(&slot.ownerModID, entity.OwnerModID);
   slot.x = entity.X;

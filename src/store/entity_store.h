@@ -169,8 +169,8 @@ class EntityStore {
   void indexTagsLocked(Index i, const BoxedOptional<EcoEntity::TagList>& tags);
   void unindexTagsLocked(Index i, const BoxedOptional<EcoEntity::TagList>& tags);
   void clearLocked();
-  // Moves `entity` into `slot` (its texts into pool_), giving back the
-  // slot's old texts.
+  // Moves `entity` but its UUID into `slot` (its shared texts into pool_),
+  // giving back the slot's old texts.
   void storeLocked(Slot& slot, EcoEntity&& entity);
   void releaseTextsLocked(const Slot& slot);
   // A copy of the entity `slot` holds, returned or appended to `out`.

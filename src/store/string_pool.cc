@@ -66,8 +66,7 @@ void StringPool::Release(Id id) {
     rebuildIndex(std::max(kMinIndex, index_.size() / 4));
 }
 
-void StringPool::Assign(Id* id, std::string_view text) {
-  if (entries_[*id].text == text) return;
+void StringPool::assignOther(Id* id, std::string_view text) {
   const Id old = *id;
   *id = Acquire(text);
   Release(old);

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,9 @@ class StringPool {
 
   // Makes `*id` the id of `text`: acquires the new id and releases the old
   // one, or does nothing when `*id` already holds `text`.
-  void Assign(Id* id, std::string_view text);
+  void Assign(Id* id, std::string_view text) {
+    if (!Same(entries_[*id].text, text)) assignOther(id, text);
+  }
 
   // The text of a held id (of kEmpty: the empty text). The reference stays
   // valid until the id's text is dropped.
@@ -61,6 +64,30 @@ class StringPool {
     uint32_t uses = 0;  // 0 for a free entry (and for kEmpty).
   };
 
+  // a == b, inline and without loops for texts up to 16 bytes: most texts
+  // are short, and most assignments keep them.
+  static bool Same(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char* p = a.data();
+    const char* q = b.data();
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    if (n >= 8)
+      return Load<uint64_t>(p) == Load<uint64_t>(q) &&
+             Load<uint64_t>(p + n - 8) == Load<uint64_t>(q + n - 8);
+    if (n >= 4)
+      return Load<uint32_t>(p) == Load<uint32_t>(q) &&
+             Load<uint32_t>(p + n - 4) == Load<uint32_t>(q + n - 4);
+    if (n == 0) return true;
+    return p[0] == q[0] && p[n / 2] == q[n / 2] && p[n - 1] == q[n - 1];
+  }
+  template <typename T>
+  static T Load(const char* p) {
+    T value;
+    std::memcpy(&value, p, sizeof(T));
+    return value;
+  }
+  void assignOther(Id* id, std::string_view text);
   static uint32_t Hash(std::string_view text);
   size_t findPos(std::string_view text, uint32_t hash) const;  // Index position or npos.
   void insertIndex(Id id);
