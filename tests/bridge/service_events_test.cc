@@ -651,11 +651,14 @@ TEST_F(EventStreamConcurrencyTest, StalledSubscriberLosesOnlyItsOwnEventsBeyond6
   auto stalled = broadcaster().Subscribe(EventBroadcaster::kStreamCapacity);
   auto stream = Open();
   constexpr int kEvents = 70;
-  for (int i = 0; i < kEvents; ++i) Send(TestBridge::MakeEntityEvent(std::to_string(i), "tame"));
-
-  const std::vector<v1::EcosystemEvent> got = stream->Read(kEvents);
-  ASSERT_EQ(got.size(), static_cast<size_t>(kEvents));
-  for (int i = 0; i < kEvents; ++i) EXPECT_EQ(got[i].entity_uuid(), std::to_string(i));
+  // The stream is read as the events come, so only the stalled subscriber
+  // falls behind: a stream that fell 64 events behind would lose its own.
+  for (int i = 0; i < kEvents; ++i) {
+    Send(TestBridge::MakeEntityEvent(std::to_string(i), "tame"));
+    const std::vector<v1::EcosystemEvent> got = stream->Read(1);
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0].entity_uuid(), std::to_string(i));
+  }
 
   // The stalled one kept the oldest 64 and lost the rest.
   std::vector<std::string> kept;
