@@ -175,7 +175,10 @@ grpc::Status FernmarchService::SyncEntities(grpc::ServerContext* /*context*/,
   };
 
   if (simEngine_.HasSpecies() && simEngine_.HasPatches()) {
-    for (const auto& [patchID, loadedChunks] : *getLoadedPatches()) {
+    // Held for the whole walk: a sync after a chunk change replaces the
+    // set's kept count, and this one may have been its last other owner.
+    const std::shared_ptr<const LoadedChunkSet::PatchCounts> loadedPatches = getLoadedPatches();
+    for (const auto& [patchID, loadedChunks] : *loadedPatches) {
       if (spawned >= kMaxSpawnsPerCall) break;
       int room = std::min(kMaxSpawnsPerPatch, kMaxSpawnsPerCall - spawned);
       if (auto group = newborns.find(patchID); group != newborns.end()) {

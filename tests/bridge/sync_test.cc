@@ -519,8 +519,7 @@ TEST_F(SyncEntitiesTest, SpawnsHandedOutAreNotDespawnedByAnotherPatchInTheSameAn
     if (view.x() >= 32) ++inHolder;
   }
   ASSERT_GT(inHolder, 0) << "no spawn stands in the holder's chunk; the case shows nothing";
-  std::set<std::string> despawned(response.despawn_uuids().begin(),
-                                  response.despawn_uuids().end());
+  std::set<std::string> despawned(response.despawn_uuids().begin(), response.despawn_uuids().end());
   for (const std::string& uuid : despawned) {
     EXPECT_FALSE(spawned.contains(uuid)) << uuid << " spawned and despawned in one answer";
   }
@@ -638,6 +637,65 @@ TEST(SyncEntitiesConcurrencyTest, ConcurrentSyncsHandOutEachCreatureOnce) {
   EXPECT_EQ(std::set<std::string>(spawned.begin(), spawned.end()).size(), spawned.size());
   EXPECT_EQ(despawned, 0);
   EXPECT_EQ(components.entityStore().Count(), spawned.size());
+}
+
+// Syncs while the game loads and unloads chunks: each sync walks a count of
+// the loaded chunks by patch, which the next sync after a change replaces, so
+// a sync must keep the count it walks alive.
+TEST(SyncEntitiesConcurrencyTest, SyncsWhileChunksComeAndGoWalkACountOfTheirOwn) {
+  util::Logger logger([](std::string_view) {});
+  app::Flags flags;
+  flags.noWeb = true;
+  app::Components components(flags, logger,
+                             simulation::EngineOptions{.spawnSeed = 5, .breedingSeed = 6});
+  bridge::FernmarchService& service = components.CreateService();
+  simulation::SpeciesParams hare;
+  hare.SpeciesID = kHare;
+  components.engine().RegisterSpecies(hare, {{"game:hare", 1}}, "testmod");
+  constexpr int kPatches = 40;
+  for (int i = 0; i < kPatches; ++i) {
+    simulation::HabitatPatch patch;
+    patch.Chunks = {{i, 0}, {i, 1}};
+    patch.Populations[kHare] = 2;
+    ASSERT_TRUE(components.patchStore().Add(std::move(patch)).ok());
+    v1::ChunkLoadedRequest load = TestBridge::MakeChunkLoad(i, 0, false);
+    v1::ChunkLoadedResponse loaded;
+    ASSERT_TRUE(service.ChunkLoaded(nullptr, &load, &loaded).ok());
+  }
+
+  std::atomic<bool> stop{false};
+  std::thread chunks([&] {
+    for (int round = 0; !stop.load(); ++round) {
+      v1::ChunkLoadedRequest load = TestBridge::MakeChunkLoad(round % kPatches, 1, false);
+      v1::ChunkLoadedResponse loaded;
+      EXPECT_TRUE(service.ChunkLoaded(nullptr, &load, &loaded).ok());
+      v1::ChunkUnloadedRequest unload;
+      unload.set_chunk_x(round % kPatches);
+      unload.set_chunk_z(1);
+      v1::ChunkUnloadedResponse unloaded;
+      EXPECT_TRUE(service.ChunkUnloaded(nullptr, &unload, &unloaded).ok());
+    }
+  });
+  std::mutex mu;
+  std::vector<std::string> spawned;
+  std::vector<std::thread> syncs;
+  for (int t = 0; t < 3; ++t) {
+    syncs.emplace_back([&] {
+      for (int round = 0; round < 100; ++round) {
+        v1::SyncEntitiesRequest request = Sync(10 + round);
+        v1::SyncEntitiesResponse response;
+        EXPECT_TRUE(service.SyncEntities(nullptr, &request, &response).ok());
+        std::lock_guard lock(mu);
+        for (const v1::EcoEntityData& e : response.spawn_entities()) spawned.push_back(e.uuid());
+      }
+    });
+  }
+  for (std::thread& thread : syncs) thread.join();
+  stop.store(true);
+  chunks.join();
+
+  // Every creature was handed out once.
+  EXPECT_EQ(std::set<std::string>(spawned.begin(), spawned.end()).size(), spawned.size());
 }
 
 }  // namespace
