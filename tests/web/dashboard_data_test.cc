@@ -266,16 +266,25 @@ TEST_F(DashboardDataTest, AFeedClientThatNeverReadsHoldsUpNobody) {
   ASSERT_TRUE(stuck.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
   RawConnection reader(port_);
   ASSERT_TRUE(reader.Send("GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // Snapshots keep reaching the reading client on time while the other
-  // reads nothing, and the API keeps answering.
-  reader.ReadUntil("(read for a while)", 2500ms);
+  // Snapshots keep reaching the reading client while the other reads
+  // nothing, and the API keeps answering. The first snapshot alone fills the
+  // stuck client's socket: were the broadcaster held up by it, no snapshot
+  // would follow (a feed is never timed out), so the deadline is generous.
+  const auto snapshots = [](const std::string& got) {
+    size_t count = 0;
+    for (size_t at = got.find("data: ["); at != std::string::npos;
+         at = got.find("data: [", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  std::string got = reader.ReadUntil("data: [", 30s);
   EXPECT_EQ(HttpFetch(port_, "GET", "/api/status").status, 200);
-  const std::string got = reader.ReadUntil("(read for a while)", 2500ms);
-  size_t snapshots = 0;
-  for (size_t at = got.find("data: ["); at != std::string::npos; at = got.find("data: [", at + 1)) {
-    ++snapshots;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (snapshots(got) < 3 && std::chrono::steady_clock::now() < deadline) {
+    got = reader.ReadUntil("(read for a while)", 500ms);
   }
-  EXPECT_GE(snapshots, 2u);
+  EXPECT_GE(snapshots(got), 3u);
   EXPECT_EQ(feed_.SubscriberCount(), 2u);
 }
 
