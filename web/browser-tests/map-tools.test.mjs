@@ -95,11 +95,22 @@ describe("view in the address", () => {
     await page.mouse.down();
     await page.mouse.move(c.x + 60, c.y + 40, { steps: 4 });
     await page.mouse.up();
-    // The address follows the view within a quarter of a second.
-    await page.waitForTimeout(700);
-    assert.match(new URL(page.url()).searchParams.get("layers"), /heatmap/);
+    // The address follows the view within a quarter of a second: wait until
+    // it holds the layers, the zoom and the centre (read under the pointer,
+    // to the block) the page shows.
     const zoom = await zoomOf(page);
-    const params = new URL(page.url()).searchParams;
+    await page.mouse.move(c.x, c.y);
+    const params = await eventually(
+      async () => {
+        const now = new URL(page.url()).searchParams;
+        const [, x, z] = /^x (-?\d+), z (-?\d+)/.exec(await readout(page)) ?? [];
+        const near = (a, b) => a !== undefined && Math.abs(Number(a) - Number(b)) <= 1;
+        const sameZoom = Math.abs(Number(now.get("zoom")) - zoom) <= (zoom < 1 ? 0.005 : 0.05);
+        const sameCentre = near(x, now.get("x")) && near(z, now.get("z"));
+        return /heatmap/.test(now.get("layers") ?? "") && sameZoom && sameCentre && now;
+      },
+      { what: "the view in the address" },
+    );
     await page.getByRole("button", { name: "Copy link" }).click();
     await page.getByRole("button", { name: "Copied" }).waitFor();
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), page.url());
