@@ -117,8 +117,9 @@ class EntityStore {
 
   // A stored entity and where the indexes find it: EcoEntity's fields, with
   // the shared texts as ids in pool_. Its chunk is always chunkOf(*this), and
-  // its tags the ones the tag index lists it under.
-  struct Slot {
+  // its tags the ones the tag index lists it under. Aligned so that a record
+  // takes three cache lines, not four.
+  struct alignas(64) Slot {
     std::string uuid;
     std::string addonData;
     std::string parentUUID;
@@ -139,6 +140,7 @@ class EntityStore {
     StringPool::Id ageStage = StringPool::kEmpty;
     uint32_t chunkSlot = 0;  // Position of this record in its chunk's list.
   };
+  static_assert(sizeof(Slot) == 3 * 64, "a record grew past three cache lines");
   struct ChunkPosHash {
     size_t operator()(const ChunkPos& pos) const noexcept;
   };
