@@ -1,35 +1,49 @@
 // Load on the event streams of the real server binary over loopback: many
 // open EventStream readers (each on a connection of its own, as separate
-// bridges would be), one producer of "tame" entity events at a fixed rate,
-// and a heartbeat caller probing latency back to back. Each event carries its
-// send time as world_time, so every reader measures its delivery latency.
+// bridges would be), a producer of "tame" entity events at a fixed rate, and
+// a heartbeat caller probing latency back to back. Each event carries its
+// send time (the system-wide monotonic clock) as world_time, so every reader
+// measures its delivery latency.
+//
+// The load runs in processes of its own, so that the client side never
+// stands in the way of what is measured: the readers are spread over several
+// processes, and the producer and the heartbeat probe have one each, every
+// group pinned to cpus of its own. The parent starts the server, drives the
+// phases through shared memory and reads the results from it; it makes no
+// gRPC call itself.
 //
 // Prints, for the paced phase: events offered and deliveries expected and
 // made, deliveries per second, delivery latency percentiles, and heartbeat
 // latency percentiles with no stream open (idle) and under the load; then,
 // for a saturating phase (producers back to back), deliveries per second.
-// Also the server's thread count idle and with the streams open.
+// Also the server's thread count idle and with the streams open, and the
+// cpu used by the server and by each client group.
 //
 // Usage: event_stream_load_bench [readers] [events/s] [seconds] [server cpus]
-//   defaults 200 1000 10 (any cpu); server cpus is a taskset list, e.g. 10-13.
+//            [reader cpus] [producer cpus] [probe cpus] [reader processes]
+//   defaults 200 1000 10, any cpu, 4 reader processes; cpus are taskset-style
+//   lists, e.g. 10-13 or 5,7.
 //   FERNMARCH_SERVER=path runs another server binary (an older build, say).
 
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,13 +57,108 @@ extern char** environ;
 namespace {
 
 namespace v1 = fernmarch::v1;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-const Clock::time_point kEpoch = Clock::now();
+// Nanoseconds of the system-wide monotonic clock: comparable between the
+// processes of the bench.
+int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
-// Microseconds since the bench started.
-double NowUs() { return std::chrono::duration<double, std::micro>(Clock::now() - kEpoch).count(); }
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Latencies in whole microseconds, below kBuckets exact, above in the last
+// bucket (with the largest seen kept). Lives in shared memory: processes add
+// with relaxed atomics.
+struct Histogram {
+  static constexpr size_t kBuckets = 200'000;
+  std::atomic<uint64_t> count;
+  std::atomic<uint64_t> maxUs;
+  std::atomic<uint32_t> buckets[kBuckets];
+
+  void Add(int64_t ns) {
+    const uint64_t us = ns <= 0 ? 0 : static_cast<uint64_t>(ns / 1000);
+    buckets[std::min<uint64_t>(us, kBuckets - 1)].fetch_add(1, std::memory_order_relaxed);
+    count.fetch_add(1, std::memory_order_relaxed);
+    uint64_t seen = maxUs.load(std::memory_order_relaxed);
+    while (us > seen && !maxUs.compare_exchange_weak(seen, us, std::memory_order_relaxed)) {
+    }
+  }
+  // The q-quantile in milliseconds.
+  double QuantileMs(double q) const {
+    const uint64_t n = count.load();
+    if (n == 0) return 0;
+    const uint64_t rank = std::min<uint64_t>(n - 1, static_cast<uint64_t>(q * n));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < kBuckets; ++i) {
+      seen += buckets[i].load(std::memory_order_relaxed);
+      if (seen > rank) return i == kBuckets - 1 ? maxUs.load() / 1000.0 : i / 1000.0;
+    }
+    return maxUs.load() / 1000.0;
+  }
+};
+
+// In order: each process waits for the phase it acts in.
+enum class Phase : int { kSetUp, kOpenStreams, kPaced, kPacedEnd, kSaturated, kSaturatedEnd, kQuit };
+
+constexpr int kSaturatingProducers = 4;
+
+// The state the processes share (MAP_SHARED, set up before the fork).
+struct Shared {
+  std::atomic<int> phase;
+  std::atomic<int> serverUp;
+  std::atomic<int> idleProbeDone;
+  std::atomic<int> streamsOpen;
+  std::atomic<int> producing;  // producer threads running
+  // The measuring window, [start, end) in NowNs.
+  std::atomic<int64_t> windowStart;
+  std::atomic<int64_t> windowEnd;
+  std::atomic<int> windowIndex;  // 0 paced, 1 saturated
+  // Events sent inside the window, per phase (0 paced, 1 saturated).
+  std::atomic<uint64_t> sent[2];
+  // Deliveries of events sent inside the window, per phase.
+  Histogram delivery[2];
+  Histogram idleBeats;
+  Histogram loadedBeats;
+};
+
+Shared* MapShared() {
+  void* memory =
+      mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    std::perror("mmap");
+    std::exit(1);
+  }
+  // Anonymous memory is zero: every atomic starts at 0.
+  return static_cast<Shared*>(memory);
+}
+
+bool InWindow(const Shared& shared, int64_t sentNs) {
+  return sentNs >= shared.windowStart.load(std::memory_order_relaxed) &&
+         sentNs < shared.windowEnd.load(std::memory_order_relaxed);
+}
+
+// Pins the calling process to a taskset-style list ("10-13", "5,7"); an
+// empty list leaves it alone.
+void PinTo(const std::string& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(cpus);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    const size_t dash = part.find('-');
+    const int first = std::stoi(part.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (sched_setaffinity(0, sizeof set, &set) != 0) {
+    std::perror("sched_setaffinity");
+    std::exit(1);
+  }
+}
 
 std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, int id) {
   grpc::ChannelArguments args;
@@ -60,33 +169,17 @@ std::shared_ptr<grpc::Channel> NewChannel(const std::string& address, int id) {
   return channel;
 }
 
-struct Percentiles {
-  size_t n = 0;
-  double p50 = 0, p99 = 0, max = 0;
-};
-
-Percentiles Summarise(std::vector<double> values) {
-  Percentiles out;
-  out.n = values.size();
-  if (values.empty()) return out;
-  std::sort(values.begin(), values.end());
-  auto at = [&](double q) {
-    return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-  };
-  out.p50 = at(0.5);
-  out.p99 = at(0.99);
-  out.max = values.back();
-  return out;
+void WaitForPhase(const Shared& shared, Phase phase) {
+  while (shared.phase.load() < static_cast<int>(phase)) SleepMs(1);
 }
 
 // One open EventStream; records the latency of every event sent inside the
 // measuring window. Its reactions run one at a time.
 class Reader final : public grpc::ClientReadReactor<v1::EcosystemEvent> {
  public:
-  Reader(v1::FernmarchService::Stub& stub, int index) {
+  Reader(v1::FernmarchService::Stub& stub, int index, Shared& shared) : shared_(shared) {
     v1::EventStreamRequest request;
     request.set_server_id("bench-" + std::to_string(index));
-    latencies_.reserve(1 << 16);
     stub.async()->EventStream(&context_, &request, this);
     StartRead(&event_);
     StartCall();
@@ -94,104 +187,133 @@ class Reader final : public grpc::ClientReadReactor<v1::EcosystemEvent> {
 
   void OnReadDone(bool ok) override {
     if (!ok) return;
-    const double now = NowUs();
-    received_.fetch_add(1, std::memory_order_relaxed);
-    const double sent = event_.world_time();
-    if (sent >= windowStart_.load(std::memory_order_relaxed) &&
-        sent < windowEnd_.load(std::memory_order_relaxed)) {
-      std::lock_guard lock(mu_);
-      latencies_.push_back((now - sent) / 1000.0);
+    const int64_t now = NowNs();
+    const auto sent = static_cast<int64_t>(event_.world_time());
+    if (InWindow(shared_, sent)) {
+      shared_.delivery[shared_.windowIndex.load(std::memory_order_relaxed)].Add(now - sent);
     }
     StartRead(&event_);
   }
 
-  void OnDone(const grpc::Status&) override {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    changed_.notify_all();
-  }
-
-  void SetWindow(double start, double end) {
-    windowStart_ = start;
-    windowEnd_ = end;
-  }
-  uint64_t Received() const { return received_.load(); }
-  // The latencies recorded so far, in milliseconds; starts a new list.
-  std::vector<double> TakeLatencies() {
-    std::lock_guard lock(mu_);
-    std::vector<double> out;
-    out.swap(latencies_);
-    latencies_.reserve(1 << 16);
-    return out;
-  }
+  void OnDone(const grpc::Status&) override { done_.store(true); }
 
   void CancelAndWait() {
     context_.TryCancel();
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return done_; });
+    while (!done_.load()) SleepMs(1);
   }
 
  private:
+  Shared& shared_;
   grpc::ClientContext context_;
   v1::EcosystemEvent event_;
-  std::atomic<uint64_t> received_{0};
-  std::atomic<double> windowStart_{1e300};
-  std::atomic<double> windowEnd_{1e300};
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<double> latencies_;  // Guarded by mu_.
-  bool done_ = false;              // Guarded by mu_.
+  std::atomic<bool> done_{false};
 };
 
-// Calls Heartbeat back to back until `stop`; latencies in milliseconds.
-std::vector<double> ProbeHeartbeats(v1::FernmarchService::Stub& stub, const std::atomic<bool>& stop,
-                                    size_t limit) {
-  std::vector<double> latencies;
-  latencies.reserve(limit);
-  v1::HeartbeatRequest request;
-  request.set_world_time(100);
-  v1::HeartbeatResponse response;
-  while (!stop.load() && latencies.size() < limit) {
-    grpc::ClientContext context;
-    const auto start = Clock::now();
-    if (!stub.Heartbeat(&context, request, &response).ok()) {
-      std::fprintf(stderr, "heartbeat failed\n");
-      std::exit(1);
-    }
-    latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+// A process of `count` readers, numbered from `first`.
+int RunReaders(Shared& shared, const std::string& address, int first, int count) {
+  WaitForPhase(shared, Phase::kOpenStreams);
+  std::vector<std::unique_ptr<v1::FernmarchService::Stub>> stubs;
+  std::vector<std::unique_ptr<Reader>> readers;
+  for (int i = first; i < first + count; ++i) {
+    stubs.push_back(v1::FernmarchService::NewStub(NewChannel(address, i + 1)));
+    readers.push_back(std::make_unique<Reader>(*stubs.back(), i, shared));
   }
-  return latencies;
+  shared.streamsOpen.fetch_add(count);
+  WaitForPhase(shared, Phase::kQuit);
+  for (auto& reader : readers) reader->CancelAndWait();
+  return 0;
 }
 
 // Sends "tame" events carrying their send time, `rate` a second (0: back to
-// back), until `stop`. Returns how many were sent inside [windowStart, windowEnd).
-uint64_t Produce(v1::FernmarchService::Stub& stub, double rate, const std::atomic<bool>& stop,
-                 const std::atomic<double>& windowStart, const std::atomic<double>& windowEnd) {
+// back), while the phase lasts.
+void Produce(Shared& shared, v1::FernmarchService::Stub& stub, double rate, Phase phase) {
   v1::EntityEventRequest request;
   request.set_uuid("0b6f3c1e-3f7a-4c55-9d8e-2a1b5c6d7e8f");
   request.set_event_type("tame");
   v1::EntityEventResponse response;
-  uint64_t inWindow = 0;
-  const auto interval =
-      rate > 0
-          ? std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1 / rate))
-          : Clock::duration::zero();
-  auto next = Clock::now();
-  while (!stop.load()) {
-    if (rate > 0) {
-      std::this_thread::sleep_until(next);
+  const int index = phase == Phase::kPaced ? 0 : 1;
+  const int64_t interval = rate > 0 ? static_cast<int64_t>(1e9 / rate) : 0;
+  int64_t next = NowNs();
+  while (shared.phase.load(std::memory_order_relaxed) == static_cast<int>(phase)) {
+    if (interval > 0) {
+      const int64_t wait = next - NowNs();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
       next += interval;
     }
-    const double sent = NowUs();
-    request.set_world_time(sent);
+    const int64_t sent = NowNs();
+    request.set_world_time(static_cast<double>(sent));
     grpc::ClientContext context;
     if (!stub.EntityEvent(&context, request, &response).ok()) {
       std::fprintf(stderr, "EntityEvent failed\n");
-      std::exit(1);
+      std::_Exit(1);
     }
-    if (sent >= windowStart.load() && sent < windowEnd.load()) ++inWindow;
+    if (InWindow(shared, sent)) shared.sent[index].fetch_add(1, std::memory_order_relaxed);
   }
-  return inWindow;
+}
+
+// The producer process: one paced producer, then kSaturatingProducers back
+// to back, each on a connection of its own.
+int RunProducer(Shared& shared, const std::string& address, double rate) {
+  std::vector<std::unique_ptr<v1::FernmarchService::Stub>> stubs;
+  for (int p = 0; p < kSaturatingProducers; ++p) {
+    stubs.push_back(v1::FernmarchService::NewStub(NewChannel(address, 100000 + p)));
+  }
+  WaitForPhase(shared, Phase::kPaced);
+  shared.producing.fetch_add(1);
+  Produce(shared, *stubs[0], rate, Phase::kPaced);
+  shared.producing.fetch_sub(1);
+  WaitForPhase(shared, Phase::kSaturated);
+  std::vector<std::thread> threads;
+  for (int p = 0; p < kSaturatingProducers; ++p) {
+    shared.producing.fetch_add(1);
+    threads.emplace_back([&, p] {
+      Produce(shared, *stubs[p], 0, Phase::kSaturated);
+      shared.producing.fetch_sub(1);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  WaitForPhase(shared, Phase::kQuit);
+  return 0;
+}
+
+bool Beat(v1::FernmarchService::Stub& stub, std::chrono::milliseconds timeout) {
+  v1::HeartbeatRequest request;
+  request.set_world_time(100);
+  v1::HeartbeatResponse response;
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+  return stub.Heartbeat(&context, request, &response).ok();
+}
+
+// The probe process: waits for the server, measures idle heartbeats, then
+// loaded ones during the paced window.
+int RunProbe(Shared& shared, const std::string& address) {
+  auto stub = v1::FernmarchService::NewStub(NewChannel(address, 0));
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    up = Beat(*stub, 100ms);
+    if (!up) SleepMs(100);
+  }
+  if (!up) {
+    std::fprintf(stderr, "server did not start\n");
+    return 1;
+  }
+  shared.serverUp = 1;
+  for (int i = 0; i < 2000; ++i) Beat(*stub, 5s);
+  for (int i = 0; i < 20000; ++i) {
+    const int64_t start = NowNs();
+    if (!Beat(*stub, 5s)) return 1;
+    shared.idleBeats.Add(NowNs() - start);
+  }
+  shared.idleProbeDone = 1;
+  WaitForPhase(shared, Phase::kPaced);
+  while (shared.phase.load() == static_cast<int>(Phase::kPaced)) {
+    const int64_t start = NowNs();
+    if (!Beat(*stub, 5s)) return 1;
+    if (InWindow(shared, start)) shared.loadedBeats.Add(NowNs() - start);
+  }
+  WaitForPhase(shared, Phase::kQuit);
+  return 0;
 }
 
 long Threads(pid_t pid) { return fernmarch::testing::ProcStatusValue(pid, "Threads:"); }
@@ -201,6 +323,7 @@ double CpuSeconds(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(stat, line);
+  if (line.empty()) return 0;
   // Fields after the command name, which ends with the last ')'.
   std::istringstream rest(line.substr(line.rfind(')') + 2));
   std::string field;
@@ -209,6 +332,12 @@ double CpuSeconds(pid_t pid) {
     if (i == 14 || i == 15) ticks += std::stod(field);
   }
   return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double CpuSeconds(const std::vector<pid_t>& pids) {
+  double sum = 0;
+  for (pid_t pid : pids) sum += CpuSeconds(pid);
+  return sum;
 }
 
 // The server binary with its standard error thrown away, pinned to `cpus`
@@ -235,59 +364,22 @@ pid_t StartServer(int port, const std::string& cpus) {
   return pid;
 }
 
-struct Phase {
-  double serverCpu = 0;           // Server CPU seconds during the window.
-  uint64_t sent = 0;              // Events sent inside the window.
-  std::vector<double> latencies;  // One per delivery of such an event.
-  double seconds = 0;
-};
-
-// Runs producers for `seconds` after a one-second warm-up, then waits a
-// second for the last deliveries.
-Phase RunPhase(pid_t server, const std::string& address,
-               std::vector<std::unique_ptr<Reader>>& readers, double rate, int producers,
-               double seconds, std::vector<double>* heartbeats,
-               v1::FernmarchService::Stub* heartbeatStub) {
-  std::atomic<bool> stop{false};
-  std::atomic<double> windowStart{1e300}, windowEnd{1e300};
-  std::vector<uint64_t> sent(producers, 0);
-  std::vector<std::thread> threads;
-  std::vector<std::unique_ptr<v1::FernmarchService::Stub>> stubs;
-  for (int p = 0; p < producers; ++p) {
-    stubs.push_back(v1::FernmarchService::NewStub(NewChannel(address, 100000 + p)));
+// Runs `body` in a child process pinned to `cpus`; returns its pid.
+template <typename Body>
+pid_t Fork(const std::string& cpus, Body body) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("fork");
+    std::exit(1);
   }
-  for (int p = 0; p < producers; ++p) {
-    threads.emplace_back(
-        [&, p] { sent[p] = Produce(*stubs[p], rate / producers, stop, windowStart, windowEnd); });
-  }
-  std::this_thread::sleep_for(1s);
-  const double start = NowUs();
-  const double end = start + seconds * 1e6;
-  for (auto& reader : readers) reader->SetWindow(start, end);
-  windowStart = start;
-  windowEnd = end;
-  std::atomic<bool> probeStop{false};
-  std::thread probe;
-  if (heartbeats != nullptr) {
-    probe = std::thread([&] { *heartbeats = ProbeHeartbeats(*heartbeatStub, probeStop, 1 << 22); });
-  }
-  const double cpuBefore = CpuSeconds(server);
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  const double cpuUsed = CpuSeconds(server) - cpuBefore;
-  probeStop = true;
-  if (probe.joinable()) probe.join();
-  stop = true;
-  for (auto& thread : threads) thread.join();
-  std::this_thread::sleep_for(1s);
-  Phase phase;
-  phase.seconds = seconds;
-  phase.serverCpu = cpuUsed;
-  for (uint64_t s : sent) phase.sent += s;
-  for (auto& reader : readers) {
-    for (double l : reader->TakeLatencies()) phase.latencies.push_back(l);
-  }
-  return phase;
+  if (pid > 0) return pid;
+  PinTo(cpus);
+  std::_Exit(body());
 }
+
+struct Cpu {
+  double server = 0, readers = 0, producer = 0;
+};
 
 }  // namespace
 
@@ -295,80 +387,133 @@ int main(int argc, char** argv) {
   const int readerCount = argc > 1 ? std::atoi(argv[1]) : 200;
   const double rate = argc > 2 ? std::atof(argv[2]) : 1000;
   const double seconds = argc > 3 ? std::atof(argv[3]) : 10;
-  const std::string cpus = argc > 4 ? argv[4] : "";
+  const std::string serverCpus = argc > 4 ? argv[4] : "";
+  const std::string readerCpus = argc > 5 ? argv[5] : "";
+  const std::string producerCpus = argc > 6 ? argv[6] : "";
+  const std::string probeCpus = argc > 7 ? argv[7] : "";
+  const int readerProcesses = std::max(1, std::min(readerCount, argc > 8 ? std::atoi(argv[8]) : 4));
 
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Shared& shared = *MapShared();
   const int port = fernmarch::testing::FreePort();
   const std::string address = "127.0.0.1:" + std::to_string(port);
-  const pid_t server = StartServer(port, cpus);
-  auto heartbeatStub = v1::FernmarchService::NewStub(NewChannel(address, 0));
-  {
-    // Wait until the server answers.
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      grpc::ClientContext context;
-      context.set_deadline(std::chrono::system_clock::now() + 100ms);
-      v1::HeartbeatResponse response;
-      up = heartbeatStub->Heartbeat(&context, v1::HeartbeatRequest(), &response).ok();
-      if (!up) std::this_thread::sleep_for(100ms);
-    }
-    if (!up) {
-      std::fprintf(stderr, "server did not start\n");
-      return 1;
-    }
+  const pid_t server = StartServer(port, serverCpus);
+
+  // Every child is forked before any gRPC object exists in this process.
+  std::vector<pid_t> readerPids;
+  for (int p = 0, first = 0; p < readerProcesses; ++p) {
+    const int count = readerCount / readerProcesses + (p < readerCount % readerProcesses ? 1 : 0);
+    readerPids.push_back(Fork(readerCpus, [&, first, count] {
+      return RunReaders(shared, address, first, count);
+    }));
+    first += count;
   }
-  std::printf("readers=%d rate=%.0f/s seconds=%.0f server_cpus=%s nproc=%ld\n", readerCount, rate,
-              seconds, cpus.empty() ? "any" : cpus.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+  const pid_t producer =
+      Fork(producerCpus, [&] { return RunProducer(shared, address, rate); });
+  const pid_t probe = Fork(probeCpus, [&] { return RunProbe(shared, address); });
+  std::vector<pid_t> children = readerPids;
+  children.push_back(producer);
+  children.push_back(probe);
+
+  auto childFailed = [&] {
+    for (pid_t pid : children) {
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) return true;
+    }
+    return false;
+  };
+  auto waitUntil = [&](auto condition) {
+    while (!condition()) {
+      if (childFailed()) {
+        std::fprintf(stderr, "a bench process ended early\n");
+        kill(server, SIGKILL);
+        for (pid_t pid : children) kill(pid, SIGKILL);
+        std::exit(1);
+      }
+      SleepMs(1);
+    }
+  };
+  auto setPhase = [&](Phase phase) { shared.phase = static_cast<int>(phase); };
+
+  waitUntil([&] { return shared.idleProbeDone.load() == 1; });
+  std::printf(
+      "readers=%d in %d processes, rate=%.0f/s seconds=%.0f, cpus: server %s readers %s "
+      "producer %s probe %s, nproc=%ld\n",
+      readerCount, readerProcesses, rate, seconds, serverCpus.empty() ? "any" : serverCpus.c_str(),
+      readerCpus.empty() ? "any" : readerCpus.c_str(),
+      producerCpus.empty() ? "any" : producerCpus.c_str(),
+      probeCpus.empty() ? "any" : probeCpus.c_str(), sysconf(_SC_NPROCESSORS_ONLN));
   const long threadsIdle = Threads(server);
-
-  // Idle heartbeat: nothing else going on.
-  std::atomic<bool> never{false};
-  ProbeHeartbeats(*heartbeatStub, never, 2000);
-  const Percentiles idle = Summarise(ProbeHeartbeats(*heartbeatStub, never, 20000));
-
-  std::vector<std::unique_ptr<v1::FernmarchService::Stub>> readerStubs;
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (int i = 0; i < readerCount; ++i) {
-    readerStubs.push_back(v1::FernmarchService::NewStub(NewChannel(address, i + 1)));
-    readers.push_back(std::make_unique<Reader>(*readerStubs.back(), i));
-  }
-  std::this_thread::sleep_for(1s);
+  setPhase(Phase::kOpenStreams);
+  waitUntil([&] { return shared.streamsOpen.load() == readerCount; });
+  SleepMs(1000);
   const long threadsStreams = Threads(server);
 
-  std::vector<double> loadedBeats;
-  const Phase paced =
-      RunPhase(server, address, readers, rate, 1, seconds, &loadedBeats, heartbeatStub.get());
-  // Saturation: four producers back to back.
-  const Phase saturated = RunPhase(server, address, readers, 0, 4, seconds / 2, nullptr, nullptr);
+  // One measured phase: a second of warm-up, the window, then a second for
+  // the last deliveries.
+  auto measure = [&](Phase phase, double windowSeconds) {
+    setPhase(phase);
+    waitUntil([&] { return shared.producing.load() > 0; });
+    SleepMs(1000);
+    const int64_t start = NowNs();
+    shared.windowStart = INT64_MAX;
+    shared.windowIndex = phase == Phase::kPaced ? 0 : 1;
+    shared.windowEnd = start + static_cast<int64_t>(windowSeconds * 1e9);
+    shared.windowStart = start;
+    Cpu before{CpuSeconds(server), CpuSeconds(readerPids), CpuSeconds(producer)};
+    std::this_thread::sleep_for(std::chrono::duration<double>(windowSeconds));
+    Cpu used{CpuSeconds(server) - before.server, CpuSeconds(readerPids) - before.readers,
+             CpuSeconds(producer) - before.producer};
+    setPhase(phase == Phase::kPaced ? Phase::kPacedEnd : Phase::kSaturatedEnd);
+    waitUntil([&] { return shared.producing.load() == 0; });
+    SleepMs(1000);
+    return used;
+  };
+  const Cpu paced = measure(Phase::kPaced, seconds);
+  const Cpu saturated = measure(Phase::kSaturated, seconds / 2);
 
-  for (auto& reader : readers) reader->CancelAndWait();
+  setPhase(Phase::kQuit);
+  for (pid_t pid : children) waitpid(pid, nullptr, 0);
   kill(server, SIGTERM);
-  int status = 0;
-  waitpid(server, &status, 0);
+  waitpid(server, nullptr, 0);
 
-  const Percentiles delivery = Summarise(paced.latencies);
-  const Percentiles loaded = Summarise(loadedBeats);
-  const double expected = static_cast<double>(paced.sent) * readerCount;
+  const Histogram& delivery = shared.delivery[0];
+  const double expected = static_cast<double>(shared.sent[0].load()) * readerCount;
+  const double idleP99 = shared.idleBeats.QuantileMs(0.99);
+  const double loadedP99 = shared.loadedBeats.QuantileMs(0.99);
   std::printf("server threads: %ld idle, %ld with %d streams open\n", threadsIdle, threadsStreams,
               readerCount);
-  std::printf("paced: %lu events offered, %zu of %.0f deliveries (%.4f), %.0f deliveries/s\n",
-              static_cast<unsigned long>(paced.sent), delivery.n, expected,
-              expected > 0 ? delivery.n / expected : 0.0, delivery.n / paced.seconds);
-  std::printf("server cpu: paced %.2f cores, saturated %.2f cores\n",
-              paced.serverCpu / paced.seconds, saturated.serverCpu / saturated.seconds);
-  std::printf("delivery latency ms: p50 %.3f p99 %.3f max %.3f\n", delivery.p50, delivery.p99,
-              delivery.max);
+  std::printf("paced: %lu events offered (%.0f/s), %lu of %.0f deliveries (%.4f), %.0f deliveries/s\n",
+              static_cast<unsigned long>(shared.sent[0].load()), shared.sent[0].load() / seconds,
+              static_cast<unsigned long>(delivery.count.load()), expected,
+              expected > 0 ? delivery.count.load() / expected : 0.0,
+              delivery.count.load() / seconds);
+  std::printf("delivery latency ms: p50 %.3f p99 %.3f max %.3f\n", delivery.QuantileMs(0.5),
+              delivery.QuantileMs(0.99), delivery.maxUs.load() / 1000.0);
   std::printf(
-      "heartbeat ms: idle p50 %.3f p99 %.3f (n=%zu); loaded p50 %.3f p99 %.3f (n=%zu); "
+      "heartbeat ms: idle p50 %.3f p99 %.3f (n=%lu); loaded p50 %.3f p99 %.3f (n=%lu); "
       "p99 ratio %.2f\n",
-      idle.p50, idle.p99, idle.n, loaded.p50, loaded.p99, loaded.n,
-      idle.p99 > 0 ? loaded.p99 / idle.p99 : 0.0);
-  const double satExpected = static_cast<double>(saturated.sent) * readerCount;
+      shared.idleBeats.QuantileMs(0.5), idleP99,
+      static_cast<unsigned long>(shared.idleBeats.count.load()),
+      shared.loadedBeats.QuantileMs(0.5), loadedP99,
+      static_cast<unsigned long>(shared.loadedBeats.count.load()),
+      idleP99 > 0 ? loadedP99 / idleP99 : 0.0);
+  const double satSeconds = seconds / 2;
+  const Histogram& satDelivery = shared.delivery[1];
+  const double satExpected = static_cast<double>(shared.sent[1].load()) * readerCount;
   std::printf(
-      "saturated: %lu events offered (%.0f/s), %zu of %.0f deliveries (%.4f), "
-      "%.0f deliveries/s\n",
-      static_cast<unsigned long>(saturated.sent), saturated.sent / saturated.seconds,
-      saturated.latencies.size(), satExpected,
-      satExpected > 0 ? saturated.latencies.size() / satExpected : 0.0,
-      saturated.latencies.size() / saturated.seconds);
+      "saturated: %lu events offered (%.0f/s), %lu of %.0f deliveries (%.4f), "
+      "%.0f deliveries/s, delivery p50 %.3f p99 %.3f ms\n",
+      static_cast<unsigned long>(shared.sent[1].load()), shared.sent[1].load() / satSeconds,
+      static_cast<unsigned long>(satDelivery.count.load()), satExpected,
+      satExpected > 0 ? satDelivery.count.load() / satExpected : 0.0,
+      satDelivery.count.load() / satSeconds, satDelivery.QuantileMs(0.5),
+      satDelivery.QuantileMs(0.99));
+  std::printf(
+      "cpu cores: paced server %.2f readers %.2f producer %.2f; saturated server %.2f readers "
+      "%.2f producer %.2f\n",
+      paced.server / seconds, paced.readers / seconds, paced.producer / seconds,
+      saturated.server / satSeconds, saturated.readers / satSeconds,
+      saturated.producer / satSeconds);
   return 0;
 }

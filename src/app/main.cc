@@ -2,6 +2,7 @@
 // builds every component once, serves the bridge until SIGINT or SIGTERM and
 // shuts down in reverse order.
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <time.h>
@@ -47,6 +48,10 @@ std::string Rfc3339Now() {
 
 int Main(int argc, char** argv) {
   BlockShutdownSignals();
+  // The system's abseil may be built with its debugging deadlock detection,
+  // which makes every lock gRPC takes consult one process-wide graph (a
+  // sixth of the server's time under event stream load): off.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
   util::Logger logger;
 
   // Flags first: --help and bad flags end the process here.
@@ -95,13 +100,14 @@ int Main(int argc, char** argv) {
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(metrics.calls().NewInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  builder.RegisterService(&components.CreateService());
+  components.CreateService().RegisterOn(builder);
   metrics.WatchComponents(components);
   bridge::HealthService health({"fernmarch.v1.FernmarchService"});
   builder.RegisterService(&health);
   auto reflection = bridge::AddReflection(
       builder, {"fernmarch.v1.FernmarchService", std::string(bridge::HealthService::kServiceName)});
   GrpcServer server(builder.BuildAndStart());
+  components.service().ServeEventStreams();
 
   // The dashboard, unless disabled.
   components.StartWeb(web::MetricsEndpoint{[&metrics] { return metrics.Exposition(); },

@@ -1,21 +1,18 @@
 #pragma once
 
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/server_builder.h>
 #include <grpcpp/server_context.h>
-#include <grpcpp/support/server_callback.h>
+#include <grpcpp/support/async_stream.h>
 #include <grpcpp/support/status.h>
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,19 +28,29 @@ namespace fernmarch::bridge {
 // share one immutable copy of each event. Events broadcast before a
 // subscription are never delivered to it.
 //
-// Event streams (OpenStream) hold no thread of their own: each is a gRPC
-// callback reactor over a subscription. A broadcast only queues the event and,
-// for a stream whose queue was empty, hands the stream to a small fixed pool
-// of dispatch threads; a dispatch thread starts the write, and each finished
-// write starts the next one from the queue, until the queue is empty again. A
-// stream has at most one write in flight, so one that stops reading costs its
-// queue and never a thread.
+// Event streams hold no thread of their own: they are served with gRPC's
+// asynchronous API by a small fixed pool of dispatch threads, each polling a
+// completion queue of its own (AddCompletionQueues, ServeStreams). Each
+// stream belongs to one dispatch thread, which receives its call, starts its
+// writes and takes their completions. A broadcast only queues the event and,
+// for a stream whose queue was empty, hands the stream to its dispatch
+// thread (one wake-up of the thread for all streams handed to it meanwhile);
+// the thread starts the write, and each finished write starts the next one
+// from the queue, until the queue is empty again. A stream has at most one
+// write in flight, so one that stops reading costs its queue and never a
+// thread.
 //
-// Owns the subscriber queues, the dispatch pool and the open streams (each
-// stream frees itself once gRPC reports its call done). Safe for concurrent
-// use (see util::Broadcaster). Lock order: a stream's lock, then the fan-out's
-// locks, then the pool's; the pool never calls into a stream with its own lock
-// held, and no lock is held while calling into gRPC.
+// Calls are dealt out to the dispatch threads in turn (one call is asked for
+// at a time, of the next thread), so each serves about as many streams.
+//
+// Owns the subscriber queues, the dispatch threads, their completion queues
+// and the open streams. Safe for concurrent use (see util::Broadcaster). A
+// stream's state is only ever touched by its dispatch thread (and, before its
+// call arrives, by the thread that asks for it). Each dispatch thread's lock
+// guards its hand-over list and its table of streams; it is taken after the
+// fan-out's locks, held for a few steps only (also while asking for a call
+// or waking the thread through its completion queue, neither of which calls
+// back), and never held while a stream's write or finish is started.
 class EventBroadcaster {
  public:
   using Events = util::Broadcaster<v1::EcosystemEvent>;
@@ -51,7 +58,16 @@ class EventBroadcaster {
   using Subscription = Events::Subscription;
   using Received = Events::Received;
   using ReceiveStatus = Events::ReceiveStatus;
-  using StreamReactor = grpc::ServerWriteReactor<v1::EcosystemEvent>;
+  using StreamWriter = grpc::ServerAsyncWriter<v1::EcosystemEvent>;
+
+  // Asks the server for the next event stream call, to be reported on `cq`
+  // with `tag` (the service's RequestEventStream, `cq` as both queues).
+  using RequestStream = std::function<void(grpc::ServerContext* context,
+                                           v1::EventStreamRequest* request, StreamWriter* writer,
+                                           grpc::ServerCompletionQueue* cq, void* tag)>;
+  // Decides on a call that arrived: no status serves the stream, a status
+  // refuses it with that status. Runs on a dispatch thread; must be quick.
+  using AdmitStream = std::function<std::optional<grpc::Status>(const v1::EventStreamRequest&)>;
 
   // The queue capacity used by event streams.
   static constexpr size_t kStreamCapacity = 64;
@@ -59,7 +75,8 @@ class EventBroadcaster {
   static constexpr int kDispatchThreads = 2;
 
   EventBroadcaster();
-  // Every stream's call must have ended (the gRPC server has shut down).
+  // Every stream's call must have ended (the gRPC server has shut down):
+  // shuts the completion queues down, drains them and joins the threads.
   ~EventBroadcaster();
   EventBroadcaster(const EventBroadcaster&) = delete;
   EventBroadcaster& operator=(const EventBroadcaster&) = delete;
@@ -71,23 +88,27 @@ class EventBroadcaster {
   std::unique_ptr<Subscription> Subscribe(size_t capacity,
                                           std::unordered_set<std::string> eventTypes = {});
 
-  // Serves one event stream on the call `context`: subscribes with
-  // kStreamCapacity and `eventTypes` (as Subscribe), then sends every queued
-  // event in order. The stream ends with
-  //   - the call context's error (CANCELLED or DEADLINE_EXCEEDED) once the
-  //     client has gone (cancel, deadline, closed connection);
+  // Before the server is built: adds the dispatch threads' completion queues
+  // to `builder`. At most once.
+  void AddCompletionQueues(grpc::ServerBuilder& builder);
+
+  // Once the server built with AddCompletionQueues has started: starts the
+  // dispatch threads, which serve event stream calls from then on. Each call
+  // is first put to `admit`; an admitted stream subscribes with
+  // kStreamCapacity and the request's event types (as Subscribe), then sends
+  // every queued event in order. It ends with
+  //   - the call's error (CANCELLED, or DEADLINE_EXCEEDED near its deadline)
+  //     once the client has gone (cancel, deadline, closed connection);
   //   - OK once its queue is closed (CloseAll);
   //   - UNAVAILABLE when a send fails while the call is still live.
-  // Returns the reactor to hand to gRPC. `onDone` runs once, when gRPC
-  // reports the call done, after the subscription has been removed.
-  StreamReactor* OpenStream(grpc::CallbackServerContext* context,
-                            std::unordered_set<std::string> eventTypes,
-                            std::function<void()> onDone);
+  // `onDone` runs once per admitted stream, on its dispatch thread, when its
+  // call is over, after its subscription has been removed. At most once.
+  void ServeStreams(RequestStream request, AdmitStream admit, std::function<void()> onDone);
 
   // Offers the event to every subscriber without waiting for any of them. It
   // costs one short offer per subscriber, plus, for each subscriber whose
   // queue was empty, waking its reader (a blocked Receive) or handing its
-  // stream to the dispatch pool. A null event is ignored.
+  // stream to its dispatch thread. A null event is ignored.
   void Broadcast(v1::EcosystemEvent event) { events_.Publish(std::move(event)); }
   void Broadcast(EventPtr event) { events_.Publish(std::move(event)); }
 
@@ -98,8 +119,8 @@ class EventBroadcaster {
   // For a graceful stop, which waits for every open stream: from now on, and
   // for good, a stream whose write has waited longer than `stallTimeout` for
   // its client to read is cancelled, so a reader that stopped reading never
-  // holds the stop for longer than that. Streams whose clients read go on
-  // until their clients end them.
+  // holds the stop for longer than that (plus a tenth, the checks' period).
+  // Streams whose clients read go on until their clients end them.
   void EndStalledStreams(std::chrono::milliseconds stallTimeout);
 
   // Number of open subscriptions.
@@ -107,55 +128,28 @@ class EventBroadcaster {
 
   // Number of streams with a write started and not yet returned (a stream
   // whose client stopped reading keeps one).
-  size_t WritesInFlight() const { return dispatcher_.WritesInFlight(); }
+  size_t WritesInFlight() const { return writesInFlight_.load(std::memory_order_relaxed); }
 
  private:
   class Stream;
+  class Worker;
+  friend class Stream;
+  friend class Worker;
 
-  // Starts the writes of streams handed to it (Schedule) on its threads, and
-  // after EndStalledStreams looks for stalled streams now and then.
-  class Dispatcher {
-   public:
-    explicit Dispatcher(int threads);
-    // Joins the threads.
-    ~Dispatcher();
-
-    // Queues the stream for a dispatch thread; never blocks for long.
-    void Schedule(std::weak_ptr<Stream> stream);
-    // The open streams, for the stall check.
-    void Register(Stream* stream, std::weak_ptr<Stream> weak);
-    void Unregister(Stream* stream);
-    void EndStalled(std::chrono::milliseconds stallTimeout);
-    // Counts the writes of all streams.
-    void WriteStarted() { writesInFlight_.fetch_add(1, std::memory_order_relaxed); }
-    void WriteReturned() { writesInFlight_.fetch_sub(1, std::memory_order_relaxed); }
-    size_t WritesInFlight() const { return writesInFlight_.load(std::memory_order_relaxed); }
-
-   private:
-    void run();
-    // Cancels the streams whose write has waited longer than the timeout.
-    void cancelStalled(std::chrono::milliseconds stallTimeout);
-
-    std::mutex mu_;
-    std::condition_variable ready_;
-    // Guarded by mu_
-    std::deque<std::weak_ptr<Stream>> queued_;
-    std::unordered_map<Stream*, std::weak_ptr<Stream>> streams_;
-    std::optional<std::chrono::milliseconds> stallTimeout_;
-    std::chrono::steady_clock::time_point nextStallCheck_;
-    int idle_ = 0;              // Threads waiting for work.
-    bool wakePending_ = false;  // A wake-up was sent and not yet taken.
-    bool stopping_ = false;
-
-    std::atomic<size_t> writesInFlight_{0};
-
-    // Constant after construction
-    std::vector<std::thread> threads_;
-  };
+  // Asks the next dispatch thread in turn for the next call.
+  void requestCall();
 
   Events events_;
-  // Destroyed before events_: its threads must be gone before the queues.
-  Dispatcher dispatcher_;
+  std::atomic<size_t> writesInFlight_{0};
+  std::atomic<size_t> nextWorker_{0};
+  // Set by ServeStreams, constant afterwards; read by the dispatch threads
+  // only.
+  RequestStream request_;
+  AdmitStream admit_;
+  std::function<void()> onDone_;
+  // One per dispatch thread, set by AddCompletionQueues; destroyed before
+  // events_ (their streams' subscriptions and threads must be gone first).
+  std::vector<std::unique_ptr<Worker>> workers_;
 };
 
 }  // namespace fernmarch::bridge

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -59,8 +60,9 @@ namespace v1 = ::fernmarch::v1;
 // settler generator.
 //
 // Safe for concurrent use: the gRPC server runs every call but EventStream on
-// a thread of its own; EventStream is a callback call that holds no thread
-// (the broadcaster's dispatch pool feeds it). The world identity, the player registry, the
+// a thread of its own; EventStream is served with the asynchronous API by the
+// broadcaster's dispatch pool and holds no thread (RegisterOn,
+// ServeEventStreams). The world identity, the player registry, the
 // loaded-chunk set, the broadcaster and the settler generator each guard themselves. The locks of
 // the service's own state held while calling another component: the
 // loaded-chunk set's, held shared while SyncEntities asks the patch store
@@ -69,7 +71,7 @@ namespace v1 = ::fernmarch::v1;
 // generated and stored (before the entity store's lock, never with the
 // set's). Stores and the engine use their own locks.
 class FernmarchService final
-    : public v1::FernmarchService::WithCallbackMethod_EventStream<v1::FernmarchService::Service> {
+    : public v1::FernmarchService::WithAsyncMethod_EventStream<v1::FernmarchService::Service> {
  public:
   using ChunkPos = LoadedChunkSet::ChunkPos;
 
@@ -108,6 +110,14 @@ class FernmarchService final
 
   explicit FernmarchService(const Dependencies& deps);
 
+  // Registers the service on `builder`, with the completion queues its event
+  // streams are served on. The server built must shut down before the
+  // service goes.
+  void RegisterOn(grpc::ServerBuilder& builder);
+  // Once the server built with RegisterOn has started: serves event streams
+  // from then on. Until then they wait.
+  void ServeEventStreams();
+
   // ---- Handshake and heartbeat (service_handshake.cc) ---------------------
 
   grpc::Status Handshake(grpc::ServerContext* context, const v1::HandshakeRequest* request,
@@ -140,10 +150,7 @@ class FernmarchService final
 
   grpc::Status EntityEvent(grpc::ServerContext* context, const v1::EntityEventRequest* request,
                            v1::EntityEventResponse* response) override;
-  // Refuses a stream beyond the open-stream limit (RESOURCE_EXHAUSTED);
-  // otherwise serves it from the broadcaster (EventBroadcaster::OpenStream).
-  grpc::ServerWriteReactor<v1::EcosystemEvent>* EventStream(
-      grpc::CallbackServerContext* context, const v1::EventStreamRequest* request) override;
+  // EventStream: see admitEventStream and EventBroadcaster::ServeStreams.
 
   // ---- Region export and spatial queries (service_regions.cc) -------------
 
@@ -236,6 +243,10 @@ class FernmarchService final
 
   // ---- Helpers of service_events.cc ---------------------------------------
 
+  // Refuses an event stream beyond the open-stream limit
+  // (RESOURCE_EXHAUSTED), counting it open otherwise; the broadcaster then
+  // serves it and releases the count once its call is over.
+  std::optional<grpc::Status> admitEventStream(const v1::EventStreamRequest& request);
   // Records one event: pushes it into the event log, appends it to the
   // database when one is configured, then broadcasts it to the event streams.
   void persistEvent(store::Event event);

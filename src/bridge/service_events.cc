@@ -90,13 +90,6 @@ std::string Clipped(const std::string& text) {
                      text.size());
 }
 
-// A stream that ends at once with its status.
-class FinishedStream final : public grpc::ServerWriteReactor<v1::EcosystemEvent> {
- public:
-  explicit FinishedStream(const grpc::Status& status) { Finish(status); }
-  void OnDone() override { delete this; }
-};
-
 }  // namespace
 
 grpc::Status FernmarchService::EntityEvent(grpc::ServerContext*,
@@ -211,24 +204,35 @@ void FernmarchService::handleTraderObserved(const v1::EntityEventRequest& reques
                data->uuid, data->vsEntityCode, data->x, data->y, data->z);
 }
 
-grpc::ServerWriteReactor<v1::EcosystemEvent>* FernmarchService::EventStream(
-    grpc::CallbackServerContext* context, const v1::EventStreamRequest* request) {
+void FernmarchService::RegisterOn(grpc::ServerBuilder& builder) {
+  builder.RegisterService(this);
+  broadcaster_.AddCompletionQueues(builder);
+}
+
+void FernmarchService::ServeEventStreams() {
+  broadcaster_.ServeStreams(
+      [this](grpc::ServerContext* context, v1::EventStreamRequest* request,
+             EventBroadcaster::StreamWriter* writer, grpc::ServerCompletionQueue* cq, void* tag) {
+        RequestEventStream(context, request, writer, cq, cq, tag);
+      },
+      [this](const v1::EventStreamRequest& request) { return admitEventStream(request); },
+      [this] { openStreams_.fetch_sub(1); });
+}
+
+std::optional<grpc::Status> FernmarchService::admitEventStream(
+    const v1::EventStreamRequest& request) {
   // Every open stream holds a call and a subscription: beyond the limit a
   // stream is refused rather than opened.
   if (openStreams_.fetch_add(1) >= maxEventStreams_) {
     openStreams_.fetch_sub(1);
     logger_.Logf("Warning: EventStream refused for server_id={}: {} streams open (limit {})",
-                 util::Quote(request->server_id()), maxEventStreams_, maxEventStreams_);
-    return new FinishedStream(
-        grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                     fmt::format("too many open event streams (limit {})", maxEventStreams_)));
+                 util::Quote(request.server_id()), maxEventStreams_, maxEventStreams_);
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                        fmt::format("too many open event streams (limit {})", maxEventStreams_));
   }
-  logger_.Logf("EventStream opened by server_id={} (filter: {})", request->server_id(),
-               util::List(request->event_types()));
-  return broadcaster_.OpenStream(
-      context,
-      std::unordered_set<std::string>(request->event_types().begin(), request->event_types().end()),
-      [this] { openStreams_.fetch_sub(1); });
+  logger_.Logf("EventStream opened by server_id={} (filter: {})", request.server_id(),
+               util::List(request.event_types()));
+  return std::nullopt;
 }
 
 }  // namespace fernmarch::bridge

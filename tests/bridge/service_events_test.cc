@@ -842,6 +842,45 @@ TEST_F(EventStreamConcurrencyTest, GracefulStopGivesUpAStalledStreamAfterTheTime
   stop.join();
 }
 
+// Bursts broadcast at once reach streams on connections of their own, spread
+// over the dispatch threads, whole and in order, and leave no write behind.
+TEST_F(EventStreamConcurrencyTest, BurstsArriveWholeAndInOrderOnEveryStream) {
+  constexpr size_t kStreams = 8;
+  std::vector<std::unique_ptr<v1::FernmarchService::Stub>> stubs;
+  std::vector<std::unique_ptr<Stream>> streams;
+  for (size_t i = 0; i < kStreams; ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+    stubs.push_back(v1::FernmarchService::NewStub(grpc::CreateCustomChannel(
+        "127.0.0.1:" + std::to_string(bridge_.port()), grpc::InsecureChannelCredentials(), args)));
+    streams.push_back(
+        std::make_unique<Stream>(*stubs.back(), "s" + std::to_string(i), std::vector<std::string>{}));
+  }
+  ASSERT_TRUE(Eventually([&] { return broadcaster().SubscriberCount() == kStreams; }));
+
+  int next = 0;
+  // A burst fits the queue even when the stream has no write in flight.
+  for (const size_t burst : {EventBroadcaster::kStreamCapacity, size_t{1}, size_t{2}, size_t{3},
+                             size_t{17}, EventBroadcaster::kStreamCapacity, size_t{1}}) {
+    SCOPED_TRACE(burst);
+    const int first = next;
+    for (size_t i = 0; i < burst; ++i) {
+      v1::EcosystemEvent event;
+      event.set_event_type("tame");
+      event.set_entity_uuid(std::to_string(next++));
+      broadcaster().Broadcast(std::move(event));
+    }
+    for (std::unique_ptr<Stream>& stream : streams) {
+      const std::vector<v1::EcosystemEvent> got = stream->Read(burst);
+      ASSERT_EQ(got.size(), burst);
+      for (size_t i = 0; i < burst; ++i) {
+        EXPECT_EQ(got[i].entity_uuid(), std::to_string(first + static_cast<int>(i)));
+      }
+    }
+  }
+  EXPECT_TRUE(Eventually([&] { return broadcaster().WritesInFlight() == 0; }));
+}
+
 // ---- Graceful stop of the real server -------------------------------------------------
 
 TEST(EventStreamProcessTest, OpenStreamHoldsTheGracefulStopUntilItsClientLeaves) {

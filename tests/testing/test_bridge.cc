@@ -57,11 +57,13 @@ TestBridge::TestBridge(const app::Flags& flags, simulation::EngineOptions engine
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
   interceptors.push_back(metrics_->calls().NewInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
-  builder.RegisterService(&components_->CreateService());
+  components_->CreateService().RegisterOn(builder);
   metrics_->WatchComponents(*components_);
   server_ = builder.BuildAndStart();
   if (server_ == nullptr || port_ == 0) {
     ADD_FAILURE() << "the test bridge's server did not start";
+  } else {
+    components_->service().ServeEventStreams();
   }
   channel_ =
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
