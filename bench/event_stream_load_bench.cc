@@ -101,7 +101,15 @@ struct Histogram {
 };
 
 // In order: each process waits for the phase it acts in.
-enum class Phase : int { kSetUp, kOpenStreams, kPaced, kPacedEnd, kSaturated, kSaturatedEnd, kQuit };
+enum class Phase : int {
+  kSetUp,
+  kOpenStreams,
+  kPaced,
+  kPacedEnd,
+  kSaturated,
+  kSaturatedEnd,
+  kQuit
+};
 
 constexpr int kSaturatingProducers = 4;
 
@@ -403,13 +411,11 @@ int main(int argc, char** argv) {
   std::vector<pid_t> readerPids;
   for (int p = 0, first = 0; p < readerProcesses; ++p) {
     const int count = readerCount / readerProcesses + (p < readerCount % readerProcesses ? 1 : 0);
-    readerPids.push_back(Fork(readerCpus, [&, first, count] {
-      return RunReaders(shared, address, first, count);
-    }));
+    readerPids.push_back(
+        Fork(readerCpus, [&, first, count] { return RunReaders(shared, address, first, count); }));
     first += count;
   }
-  const pid_t producer =
-      Fork(producerCpus, [&] { return RunProducer(shared, address, rate); });
+  const pid_t producer = Fork(producerCpus, [&] { return RunProducer(shared, address, rate); });
   const pid_t probe = Fork(probeCpus, [&] { return RunProbe(shared, address); });
   std::vector<pid_t> children = readerPids;
   children.push_back(producer);
@@ -483,20 +489,19 @@ int main(int argc, char** argv) {
   const double loadedP99 = shared.loadedBeats.QuantileMs(0.99);
   std::printf("server threads: %ld idle, %ld with %d streams open\n", threadsIdle, threadsStreams,
               readerCount);
-  std::printf("paced: %lu events offered (%.0f/s), %lu of %.0f deliveries (%.4f), %.0f deliveries/s\n",
-              static_cast<unsigned long>(shared.sent[0].load()), shared.sent[0].load() / seconds,
-              static_cast<unsigned long>(delivery.count.load()), expected,
-              expected > 0 ? delivery.count.load() / expected : 0.0,
-              delivery.count.load() / seconds);
+  std::printf(
+      "paced: %lu events offered (%.0f/s), %lu of %.0f deliveries (%.4f), %.0f deliveries/s\n",
+      static_cast<unsigned long>(shared.sent[0].load()), shared.sent[0].load() / seconds,
+      static_cast<unsigned long>(delivery.count.load()), expected,
+      expected > 0 ? delivery.count.load() / expected : 0.0, delivery.count.load() / seconds);
   std::printf("delivery latency ms: p50 %.3f p99 %.3f max %.3f\n", delivery.QuantileMs(0.5),
               delivery.QuantileMs(0.99), delivery.maxUs.load() / 1000.0);
   std::printf(
       "heartbeat ms: idle p50 %.3f p99 %.3f (n=%lu); loaded p50 %.3f p99 %.3f (n=%lu); "
       "p99 ratio %.2f\n",
       shared.idleBeats.QuantileMs(0.5), idleP99,
-      static_cast<unsigned long>(shared.idleBeats.count.load()),
-      shared.loadedBeats.QuantileMs(0.5), loadedP99,
-      static_cast<unsigned long>(shared.loadedBeats.count.load()),
+      static_cast<unsigned long>(shared.idleBeats.count.load()), shared.loadedBeats.QuantileMs(0.5),
+      loadedP99, static_cast<unsigned long>(shared.loadedBeats.count.load()),
       idleP99 > 0 ? loadedP99 / idleP99 : 0.0);
   const double satSeconds = seconds / 2;
   const Histogram& satDelivery = shared.delivery[1];

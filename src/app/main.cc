@@ -159,6 +159,7 @@ int Main(int argc, char** argv) {
     logger.Logf("gRPC server error: {}", status.message());
     std::_Exit(1);
   }
+  components.service().StopEventStreams();
 
   // Shut down in reverse order.
   stopTask.join();

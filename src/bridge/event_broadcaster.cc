@@ -1,9 +1,9 @@
 #include "bridge/event_broadcaster.h"
 
 #include <grpc/support/time.h>
-#include <pthread.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <mutex>
@@ -20,7 +20,6 @@ namespace {
 // trails by the request's transit: a cancel that arrives this close to the
 // server's deadline is the deadline's.
 constexpr auto kDeadlineSlack = std::chrono::seconds(1);
-
 
 // The status a stream ends with once its client has gone.
 grpc::Status ClientGoneStatus(const grpc::ServerContext& context) {
@@ -81,10 +80,11 @@ class EventBroadcaster::Worker {
   }
 
   // Shuts the queue down (after the server's shutdown), lets the thread
-  // drain it and joins the thread.
+  // drain it and joins the thread. Later calls do nothing.
   void Stop() {
     {
       std::lock_guard lock(mu_);
+      if (stopping_) return;
       stopping_ = true;
       cq_->Shutdown();
     }
@@ -372,8 +372,8 @@ void EventBroadcaster::Worker::run() {
           nextStallCheck_ - std::chrono::steady_clock::now());
       status = cq_->AsyncNext(&tag, &ok, FromNow(std::max(wait, std::chrono::milliseconds(0))));
     } else {
-      status = cq_->Next(&tag, &ok) ? grpc::CompletionQueue::GOT_EVENT
-                                    : grpc::CompletionQueue::SHUTDOWN;
+      status =
+          cq_->Next(&tag, &ok) ? grpc::CompletionQueue::GOT_EVENT : grpc::CompletionQueue::SHUTDOWN;
     }
     if (status == grpc::CompletionQueue::SHUTDOWN) return;
     if (status == grpc::CompletionQueue::GOT_EVENT) {
@@ -385,7 +385,9 @@ void EventBroadcaster::Worker::run() {
 
 EventBroadcaster::EventBroadcaster() = default;
 
-EventBroadcaster::~EventBroadcaster() {
+EventBroadcaster::~EventBroadcaster() { StopServing(); }
+
+void EventBroadcaster::StopServing() {
   for (std::unique_ptr<Worker>& worker : workers_) worker->Stop();
 }
 

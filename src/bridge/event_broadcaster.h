@@ -62,9 +62,9 @@ class EventBroadcaster {
 
   // Asks the server for the next event stream call, to be reported on `cq`
   // with `tag` (the service's RequestEventStream, `cq` as both queues).
-  using RequestStream = std::function<void(grpc::ServerContext* context,
-                                           v1::EventStreamRequest* request, StreamWriter* writer,
-                                           grpc::ServerCompletionQueue* cq, void* tag)>;
+  using RequestStream =
+      std::function<void(grpc::ServerContext* context, v1::EventStreamRequest* request,
+                         StreamWriter* writer, grpc::ServerCompletionQueue* cq, void* tag)>;
   // Decides on a call that arrived: no status serves the stream, a status
   // refuses it with that status. Runs on a dispatch thread; must be quick.
   using AdmitStream = std::function<std::optional<grpc::Status>(const v1::EventStreamRequest&)>;
@@ -75,8 +75,7 @@ class EventBroadcaster {
   static constexpr int kDispatchThreads = 2;
 
   EventBroadcaster();
-  // Every stream's call must have ended (the gRPC server has shut down):
-  // shuts the completion queues down, drains them and joins the threads.
+  // StopServing, if that has not happened yet.
   ~EventBroadcaster();
   EventBroadcaster(const EventBroadcaster&) = delete;
   EventBroadcaster& operator=(const EventBroadcaster&) = delete;
@@ -104,6 +103,12 @@ class EventBroadcaster {
   // `onDone` runs once per admitted stream, on its dispatch thread, when its
   // call is over, after its subscription has been removed. At most once.
   void ServeStreams(RequestStream request, AdmitStream admit, std::function<void()> onDone);
+
+  // Once the server's Shutdown has returned (every stream's call has ended)
+  // and before the server is destroyed, which the threads' last steps still
+  // use: shuts the completion queues down, lets the threads drain them and
+  // joins the threads. Later calls do nothing.
+  void StopServing();
 
   // Offers the event to every subscriber without waiting for any of them. It
   // costs one short offer per subscriber, plus, for each subscriber whose

@@ -112,11 +112,14 @@ class FernmarchService final
 
   // Registers the service on `builder`, with the completion queues its event
   // streams are served on. The server built must shut down before the
-  // service goes.
+  // service goes, and StopEventStreams come between the two.
   void RegisterOn(grpc::ServerBuilder& builder);
   // Once the server built with RegisterOn has started: serves event streams
   // from then on. Until then they wait.
   void ServeEventStreams();
+  // Once that server's Shutdown has returned, and before it is destroyed:
+  // stops serving event streams (EventBroadcaster::StopServing).
+  void StopEventStreams() { broadcaster_.StopServing(); }
 
   // ---- Handshake and heartbeat (service_handshake.cc) ---------------------
 

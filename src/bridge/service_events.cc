@@ -212,9 +212,8 @@ void FernmarchService::RegisterOn(grpc::ServerBuilder& builder) {
 void FernmarchService::ServeEventStreams() {
   broadcaster_.ServeStreams(
       [this](grpc::ServerContext* context, v1::EventStreamRequest* request,
-             EventBroadcaster::StreamWriter* writer, grpc::ServerCompletionQueue* cq, void* tag) {
-        RequestEventStream(context, request, writer, cq, cq, tag);
-      },
+             EventBroadcaster::StreamWriter* writer, grpc::ServerCompletionQueue* cq,
+             void* tag) { RequestEventStream(context, request, writer, cq, cq, tag); },
       [this](const v1::EventStreamRequest& request) { return admitEventStream(request); },
       [this] { openStreams_.fetch_sub(1); });
 }

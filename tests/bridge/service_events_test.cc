@@ -853,8 +853,8 @@ TEST_F(EventStreamConcurrencyTest, BurstsArriveWholeAndInOrderOnEveryStream) {
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
     stubs.push_back(v1::FernmarchService::NewStub(grpc::CreateCustomChannel(
         "127.0.0.1:" + std::to_string(bridge_.port()), grpc::InsecureChannelCredentials(), args)));
-    streams.push_back(
-        std::make_unique<Stream>(*stubs.back(), "s" + std::to_string(i), std::vector<std::string>{}));
+    streams.push_back(std::make_unique<Stream>(*stubs.back(), "s" + std::to_string(i),
+                                               std::vector<std::string>{}));
   }
   ASSERT_TRUE(Eventually([&] { return broadcaster().SubscriberCount() == kStreams; }));
 

@@ -76,6 +76,7 @@ TestBridge::~TestBridge() {
   if (server_ != nullptr) {
     server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     server_->Wait();
+    components_->service().StopEventStreams();
   }
   server_.reset();
   components_.reset();
