@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -79,12 +80,17 @@ class EventBroadcaster::Worker {
     });
   }
 
-  // Shuts the queue down (after the server's shutdown), lets the thread
-  // drain it and joins the thread. Later calls do nothing.
+  // After the server's shutdown: waits until the thread has let its last
+  // stream go, shuts the queue down, lets the thread drain it and joins the
+  // thread. Later calls do nothing.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      std::unique_lock lock(mu_);
       if (stopping_) return;
+      // Every call has ended, but the thread may still have to take a done
+      // notice or a failed request back, which can need the queue: wait for
+      // the last stream to go first.
+      if (thread_.joinable()) emptied_.wait(lock, [&] { return streams_.empty(); });
       stopping_ = true;
       cq_->Shutdown();
     }
@@ -133,6 +139,7 @@ class EventBroadcaster::Worker {
     if (it == streams_.end()) return;
     last = std::move(it->second);
     streams_.erase(it);
+    if (streams_.empty()) emptied_.notify_all();
   }
 
  private:
@@ -159,6 +166,7 @@ class EventBroadcaster::Worker {
   std::optional<std::chrono::milliseconds> stallTimeout_;
   grpc::Alarm alarm_;
   std::unordered_map<Stream*, std::shared_ptr<Stream>> streams_;
+  std::condition_variable emptied_;  // streams_ has become empty.
 
   Operation<Worker, &Worker::onWake> wake_{*this};
 

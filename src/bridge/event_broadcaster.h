@@ -106,8 +106,9 @@ class EventBroadcaster {
 
   // Once the server's Shutdown has returned (every stream's call has ended)
   // and before the server is destroyed, which the threads' last steps still
-  // use: shuts the completion queues down, lets the threads drain them and
-  // joins the threads. Later calls do nothing.
+  // use: waits until every stream has been let go (its last notices taken
+  // from its queue), then shuts the completion queues down, lets the threads
+  // drain them and joins the threads. Later calls do nothing.
   void StopServing();
 
   // Offers the event to every subscriber without waiting for any of them. It
