@@ -578,18 +578,33 @@ TEST_F(SyncEntitiesTest, PatchesMostlyUnloadedDecideNothing) {
 
 // ---- Concurrency ------------------------------------------------------------------
 
-// Calls the service directly from several threads (no gRPC threads, so that
-// the thread sanitizer sees only the server's own code).
+// The service called directly from several threads (no gRPC threads, so that
+// the thread sanitizer sees only the server's own code), its engine knowing
+// the hare.
+struct DirectService {
+  static app::Flags NoWeb() {
+    app::Flags flags;
+    flags.noWeb = true;
+    return flags;
+  }
+
+  DirectService()
+      : components(NoWeb(), logger, simulation::EngineOptions{.spawnSeed = 5, .breedingSeed = 6}),
+        service(components.CreateService()) {
+    simulation::SpeciesParams hare;
+    hare.SpeciesID = kHare;
+    components.engine().RegisterSpecies(hare, {{"game:hare", 1}}, "testmod");
+  }
+
+  util::Logger logger{[](std::string_view) {}};
+  app::Components components;
+  bridge::FernmarchService& service;
+};
+
 TEST(SyncEntitiesConcurrencyTest, ConcurrentSyncsHandOutEachCreatureOnce) {
-  util::Logger logger([](std::string_view) {});
-  app::Flags flags;
-  flags.noWeb = true;
-  app::Components components(flags, logger,
-                             simulation::EngineOptions{.spawnSeed = 5, .breedingSeed = 6});
-  bridge::FernmarchService& service = components.CreateService();
-  simulation::SpeciesParams hare;
-  hare.SpeciesID = kHare;
-  components.engine().RegisterSpecies(hare, {{"game:hare", 1}}, "testmod");
+  DirectService direct;
+  app::Components& components = direct.components;
+  bridge::FernmarchService& service = direct.service;
   constexpr int kPatches = 10;
   constexpr int kPopulation = 8;
   for (int i = 0; i < kPatches; ++i) {
@@ -643,15 +658,9 @@ TEST(SyncEntitiesConcurrencyTest, ConcurrentSyncsHandOutEachCreatureOnce) {
 // the loaded chunks by patch, which the next sync after a change replaces, so
 // a sync must keep the count it walks alive.
 TEST(SyncEntitiesConcurrencyTest, SyncsWhileChunksComeAndGoWalkACountOfTheirOwn) {
-  util::Logger logger([](std::string_view) {});
-  app::Flags flags;
-  flags.noWeb = true;
-  app::Components components(flags, logger,
-                             simulation::EngineOptions{.spawnSeed = 5, .breedingSeed = 6});
-  bridge::FernmarchService& service = components.CreateService();
-  simulation::SpeciesParams hare;
-  hare.SpeciesID = kHare;
-  components.engine().RegisterSpecies(hare, {{"game:hare", 1}}, "testmod");
+  DirectService direct;
+  app::Components& components = direct.components;
+  bridge::FernmarchService& service = direct.service;
   constexpr int kPatches = 40;
   for (int i = 0; i < kPatches; ++i) {
     simulation::HabitatPatch patch;
