@@ -181,54 +181,96 @@ void WaitForPhase(const Shared& shared, Phase phase) {
   while (shared.phase.load() < static_cast<int>(phase)) SleepMs(1);
 }
 
-// One open EventStream; records the latency of every event sent inside the
-// measuring window. Its reactions run one at a time.
-class Reader final : public grpc::ClientReadReactor<v1::EcosystemEvent> {
+// The readers of one process: open EventStreams on the asynchronous API,
+// all reporting to one completion queue that the process's single thread
+// polls, so a read costs its completion and the next read's start, with no
+// hop between threads. Records the latency of every event sent inside the
+// measuring window.
+class Readers {
  public:
-  Reader(v1::FernmarchService::Stub& stub, int index, Shared& shared) : shared_(shared) {
-    v1::EventStreamRequest request;
-    request.set_server_id("bench-" + std::to_string(index));
-    stub.async()->EventStream(&context_, &request, this);
-    StartRead(&event_);
-    StartCall();
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    const int64_t now = NowNs();
-    const auto sent = static_cast<int64_t>(event_.world_time());
-    if (InWindow(shared_, sent)) {
-      shared_.delivery[shared_.windowIndex.load(std::memory_order_relaxed)].Add(now - sent);
+  Readers(Shared& shared, const std::string& address, int first, int count) : shared_(shared) {
+    for (int i = first; i < first + count; ++i) {
+      auto stream = std::make_unique<Stream>();
+      stream->stub = v1::FernmarchService::NewStub(NewChannel(address, i + 1));
+      v1::EventStreamRequest request;
+      request.set_server_id("bench-" + std::to_string(i));
+      stream->reader = stream->stub->PrepareAsyncEventStream(&stream->context, request, &cq_);
+      stream->reader->StartCall(Tag(*stream, kStarted));
+      streams_.push_back(std::move(stream));
     }
-    StartRead(&event_);
   }
 
-  void OnDone(const grpc::Status&) override { done_.store(true); }
-
-  void CancelAndWait() {
-    context_.TryCancel();
-    while (!done_.load()) SleepMs(1);
+  // Serves the streams until the quit phase, then cancels them and takes
+  // every outstanding completion.
+  void Run() {
+    size_t outstanding = streams_.size();
+    bool cancelled = false;
+    while (outstanding > 0) {
+      if (!cancelled &&
+          shared_.phase.load(std::memory_order_relaxed) >= static_cast<int>(Phase::kQuit)) {
+        for (auto& stream : streams_) stream->context.TryCancel();
+        cancelled = true;
+      }
+      void* tag;
+      bool ok;
+      const auto status = cq_.AsyncNext(&tag, &ok, std::chrono::system_clock::now() + 50ms);
+      if (status == grpc::CompletionQueue::SHUTDOWN) break;
+      if (status == grpc::CompletionQueue::TIMEOUT) continue;
+      const auto bits = reinterpret_cast<uintptr_t>(tag);
+      Stream& stream = *reinterpret_cast<Stream*>(bits & ~uintptr_t{3});
+      const auto kind = static_cast<int>(bits & 3);
+      if (kind == kFinished) {
+        --outstanding;
+        continue;
+      }
+      if (!ok) {
+        stream.reader->Finish(&stream.status, Tag(stream, kFinished));
+        continue;
+      }
+      if (kind == kRead) {
+        const int64_t now = NowNs();
+        const auto sent = static_cast<int64_t>(stream.event.world_time());
+        if (InWindow(shared_, sent)) {
+          shared_.delivery[shared_.windowIndex.load(std::memory_order_relaxed)].Add(now - sent);
+        }
+      }
+      stream.reader->Read(&stream.event, Tag(stream, kRead));
+    }
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
   }
 
  private:
+  static constexpr int kStarted = 0;
+  static constexpr int kRead = 1;
+  static constexpr int kFinished = 2;
+
+  struct alignas(4) Stream {
+    std::unique_ptr<v1::FernmarchService::Stub> stub;
+    grpc::ClientContext context;
+    std::unique_ptr<grpc::ClientAsyncReader<v1::EcosystemEvent>> reader;
+    v1::EcosystemEvent event;
+    grpc::Status status;
+  };
+
+  static void* Tag(Stream& stream, int kind) {
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(&stream) | kind);
+  }
+
   Shared& shared_;
-  grpc::ClientContext context_;
-  v1::EcosystemEvent event_;
-  std::atomic<bool> done_{false};
+  grpc::CompletionQueue cq_;
+  std::vector<std::unique_ptr<Stream>> streams_;
 };
 
 // A process of `count` readers, numbered from `first`.
 int RunReaders(Shared& shared, const std::string& address, int first, int count) {
   WaitForPhase(shared, Phase::kOpenStreams);
-  std::vector<std::unique_ptr<v1::FernmarchService::Stub>> stubs;
-  std::vector<std::unique_ptr<Reader>> readers;
-  for (int i = first; i < first + count; ++i) {
-    stubs.push_back(v1::FernmarchService::NewStub(NewChannel(address, i + 1)));
-    readers.push_back(std::make_unique<Reader>(*stubs.back(), i, shared));
-  }
+  Readers readers(shared, address, first, count);
   shared.streamsOpen.fetch_add(count);
-  WaitForPhase(shared, Phase::kQuit);
-  for (auto& reader : readers) reader->CancelAndWait();
+  readers.Run();
   return 0;
 }
 

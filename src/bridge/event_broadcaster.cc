@@ -1,9 +1,11 @@
 #include "bridge/event_broadcaster.h"
 
+#include <grpc/grpc.h>
 #include <grpc/support/time.h>
 #include <grpcpp/alarm.h>
 #include <grpcpp/impl/codegen/proto_utils.h>
 #include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -57,6 +59,33 @@ class Operation final : public Completion {
   Owner& owner_;
 };
 
+// A completion queue without a poller: waiting on it never does network
+// work for other calls. The network work of its own calls is done by the
+// thread that starts an operation (a write goes out at once) and by the
+// polling thread (a write that had to wait for room, a cancel).
+std::unique_ptr<grpc::CompletionQueue> NonPollingQueue() {
+  grpc_completion_queue_attributes attributes{GRPC_CQ_CURRENT_VERSION, GRPC_CQ_NEXT,
+                                              GRPC_CQ_NON_POLLING, nullptr};
+  return std::make_unique<grpc::CompletionQueue>(grpc_completion_queue_create(
+      grpc_completion_queue_factory_lookup(&attributes), &attributes, nullptr));
+}
+
+// Takes every completion left on a shut down queue.
+void Drain(grpc::CompletionQueue& cq) {
+  void* tag = nullptr;
+  bool ok = false;
+  while (cq.Next(&tag, &ok)) {
+  }
+}
+
+// One dispatch thread per cpu this process may run on, within bounds.
+int DispatchThreads() {
+  cpu_set_t cpus;
+  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  return std::clamp(count, EventBroadcaster::kMinDispatchThreads,
+                    EventBroadcaster::kMaxDispatchThreads);
+}
+
 // A completion queue deadline `period` from now.
 gpr_timespec FromNow(std::chrono::milliseconds period) {
   return gpr_time_add(gpr_now(GPR_CLOCK_MONOTONIC),
@@ -65,13 +94,13 @@ gpr_timespec FromNow(std::chrono::milliseconds period) {
 
 }  // namespace
 
-// One dispatch thread and its completion queue, with the streams whose calls
-// it received. Schedule and EndStalled may be called from any thread; the
-// rest runs on the dispatch thread (or before it starts).
+// One dispatch thread and its completion queue (without a poller), with the
+// streams whose calls it asked for. RequestCall, Schedule, Arrived,
+// EndStalled and the stop steps may be called from any thread; the rest runs
+// on the dispatch thread (or before it starts).
 class EventBroadcaster::Worker {
  public:
-  Worker(EventBroadcaster& owner, std::unique_ptr<grpc::ServerCompletionQueue> cq)
-      : owner_(owner), cq_(std::move(cq)) {}
+  explicit Worker(EventBroadcaster& owner) : owner_(owner), cq_(NonPollingQueue()) {}
 
   void Start() {
     thread_ = std::thread([this] {
@@ -80,27 +109,28 @@ class EventBroadcaster::Worker {
     });
   }
 
-  // After the server's shutdown: waits until the thread has let its last
-  // stream go, shuts the queue down, lets the thread drain it and joins the
-  // thread. Later calls do nothing.
+  // After the server's shutdown, while the arrivals are still taken: waits
+  // until the thread has let its last stream go. Every call has ended, but
+  // the thread may still have to take a done notice or a failed request
+  // back, which can need the queue.
+  void WaitUntilEmpty() {
+    std::unique_lock lock(mu_);
+    if (thread_.joinable()) emptied_.wait(lock, [&] { return streams_.empty(); });
+  }
+
+  // After WaitUntilEmpty: shuts the queue down, lets the thread drain it and
+  // joins the thread. Later calls do nothing.
   void Stop() {
     {
       std::unique_lock lock(mu_);
       if (stopping_) return;
-      // Every call has ended, but the thread may still have to take a done
-      // notice or a failed request back, which can need the queue: wait for
-      // the last stream to go first.
-      if (thread_.joinable()) emptied_.wait(lock, [&] { return streams_.empty(); });
       stopping_ = true;
       cq_->Shutdown();
     }
     if (thread_.joinable()) {
       thread_.join();
     } else {
-      void* tag = nullptr;
-      bool ok = false;
-      while (cq_->Next(&tag, &ok)) {
-      }
+      Drain(*cq_);
     }
     // Streams unsubscribe as they go, which may call Schedule: not under mu_.
     std::unordered_map<Stream*, std::shared_ptr<Stream>> left;
@@ -110,12 +140,22 @@ class EventBroadcaster::Worker {
     }
   }
 
-  grpc::ServerCompletionQueue* cq() { return cq_.get(); }
+  grpc::CompletionQueue* cq() { return cq_.get(); }
 
   // Hands a stream with events waiting to the thread; never blocks for long.
   void Schedule(std::weak_ptr<Stream> stream) {
     std::lock_guard lock(mu_);
     ready_.push_back(std::move(stream));
+    wakeLocked();
+  }
+
+  // The call `stream` asked for has arrived (or, without `ok`, never will);
+  // from the polling thread. The stream takes it on this thread.
+  void Arrived(Stream* stream, bool ok) {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(stream);
+    if (it == streams_.end()) return;
+    arrived_.emplace_back(it->second, ok);
     wakeLocked();
   }
 
@@ -156,11 +196,12 @@ class EventBroadcaster::Worker {
   void run();
 
   EventBroadcaster& owner_;
-  const std::unique_ptr<grpc::ServerCompletionQueue> cq_;
+  const std::unique_ptr<grpc::CompletionQueue> cq_;
 
   std::mutex mu_;
   // Guarded by mu_
   std::vector<std::weak_ptr<Stream>> ready_;
+  std::vector<std::pair<std::shared_ptr<Stream>, bool>> arrived_;
   bool wakePending_ = false;  // alarm_ is set and its firing not yet taken.
   bool stopping_ = false;     // cq_ is shut down.
   std::optional<std::chrono::milliseconds> stallTimeout_;
@@ -171,6 +212,7 @@ class EventBroadcaster::Worker {
   Operation<Worker, &Worker::onWake> wake_{*this};
 
   // The thread's own
+  std::vector<std::pair<std::shared_ptr<Stream>, bool>> arrivals_;
   std::vector<std::weak_ptr<Stream>> batch_;
   std::optional<std::chrono::milliseconds> stallCheck_;
   std::chrono::steady_clock::time_point nextStallCheck_;
@@ -191,12 +233,37 @@ class EventBroadcaster::Stream final : public std::enable_shared_from_this<Strea
  public:
   Stream(EventBroadcaster& owner, Worker& worker) : owner_(owner), worker_(worker) {}
 
-  // Asks the server for the next event stream call.
+  // Asks the server for the next event stream call, to be announced on the
+  // polled queue; the call's own operations report to the worker's.
   void Request() {
     context_.AsyncNotifyWhenDone(&doneOp_);
     util::HandOff(&doneOp_);
-    util::HandOff(&callOp_);
-    owner_.request_(&context_, &request_, &writer_, worker_.cq(), &callOp_);
+    util::HandOff(&arrivalOp_);
+    owner_.request_(&context_, &request_, &writer_, worker_.cq(), owner_.arrivals_.get(),
+                    &arrivalOp_);
+  }
+
+  // The call arrived (or, without `ok`, never will: the server stops); on
+  // the dispatch thread.
+  void OnCall(bool ok) {
+    if (!ok) {
+      // No call, so no done notice either.
+      worker_.Forget(this);
+      return;
+    }
+    owner_.requestCall();
+    if (std::optional<grpc::Status> refusal = owner_.admit_(request_)) {
+      finish(*refusal);
+      return;
+    }
+    admitted_ = true;
+    subscription_ = owner_.events_.Subscribe(
+        kStreamCapacity,
+        TypeFilter(std::unordered_set<std::string>(request_.event_types().begin(),
+                                                   request_.event_types().end())),
+        [weak = weak_from_this(), &worker = worker_] { worker.Schedule(weak); });
+    // A subscription made after CloseAll starts closed.
+    Pump();
   }
 
   // Starts the next write unless one is in flight or the stream is ending;
@@ -235,27 +302,8 @@ class EventBroadcaster::Stream final : public std::enable_shared_from_this<Strea
   }
 
  private:
-  // The call arrived (or, without `ok`, never will: the server stops).
-  void onCall(bool ok) {
-    if (!ok) {
-      // No call, so no done notice either.
-      worker_.Forget(this);
-      return;
-    }
-    owner_.requestCall();
-    if (std::optional<grpc::Status> refusal = owner_.admit_(request_)) {
-      finish(*refusal);
-      return;
-    }
-    admitted_ = true;
-    subscription_ = owner_.events_.Subscribe(
-        kStreamCapacity,
-        TypeFilter(std::unordered_set<std::string>(request_.event_types().begin(),
-                                                   request_.event_types().end())),
-        [weak = weak_from_this(), &worker = worker_] { worker.Schedule(weak); });
-    // A subscription made after CloseAll starts closed.
-    Pump();
-  }
+  // On the polling thread: passes the arrival to the dispatch thread.
+  void onArrival(bool ok) { worker_.Arrived(this, ok); }
 
   void onWrite(bool ok) {
     writing_ = false;
@@ -312,7 +360,7 @@ class EventBroadcaster::Stream final : public std::enable_shared_from_this<Strea
   grpc::ServerContext context_;
   v1::EventStreamRequest request_;
   StreamWriter writer_{&context_};
-  Operation<Stream, &Stream::onCall> callOp_{*this};
+  Operation<Stream, &Stream::onArrival> arrivalOp_{*this};
   Operation<Stream, &Stream::onWrite> writeOp_{*this};
   Operation<Stream, &Stream::onDone> doneOp_{*this};
   Operation<Stream, &Stream::onFinish> finishOp_{*this};
@@ -343,12 +391,16 @@ void EventBroadcaster::Worker::onWake(bool) {
   {
     std::lock_guard lock(mu_);
     wakePending_ = false;
+    arrivals_.swap(arrived_);
     batch_.swap(ready_);
     if (stallTimeout_.has_value() && !stallCheck_.has_value()) {
       stallCheck_ = stallTimeout_;
       nextStallCheck_ = std::chrono::steady_clock::now();
     }
   }
+  for (auto& [stream, ok] : arrivals_) stream->OnCall(ok);
+  // The last references may go here, which must not be with mu_ held.
+  arrivals_.clear();
   for (std::weak_ptr<Stream>& weak : batch_) {
     if (std::shared_ptr<Stream> stream = weak.lock()) stream->Pump();
   }
@@ -396,7 +448,28 @@ EventBroadcaster::EventBroadcaster() = default;
 EventBroadcaster::~EventBroadcaster() { StopServing(); }
 
 void EventBroadcaster::StopServing() {
+  if (arrivals_ == nullptr) return;
+  // The last failed requests come back through the polling thread.
+  for (std::unique_ptr<Worker>& worker : workers_) worker->WaitUntilEmpty();
+  // No call is asked for any more.
+  if (!pollerStopped_.exchange(true)) {
+    arrivals_->Shutdown();
+    if (poller_.joinable()) {
+      poller_.join();
+    } else {
+      Drain(*arrivals_);
+    }
+  }
   for (std::unique_ptr<Worker>& worker : workers_) worker->Stop();
+}
+
+void EventBroadcaster::poll() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (arrivals_->Next(&tag, &ok)) {
+    util::TakeOver(tag);
+    static_cast<Completion*>(tag)->Complete(ok);
+  }
 }
 
 std::unique_ptr<EventBroadcaster::Subscription> EventBroadcaster::Subscribe(
@@ -405,9 +478,9 @@ std::unique_ptr<EventBroadcaster::Subscription> EventBroadcaster::Subscribe(
 }
 
 void EventBroadcaster::AddCompletionQueues(grpc::ServerBuilder& builder) {
-  for (int i = 0; i < kDispatchThreads; ++i) {
-    workers_.push_back(std::make_unique<Worker>(*this, builder.AddCompletionQueue()));
-  }
+  arrivals_ = builder.AddCompletionQueue();
+  const int threads = DispatchThreads();
+  for (int i = 0; i < threads; ++i) workers_.push_back(std::make_unique<Worker>(*this));
 }
 
 void EventBroadcaster::ServeStreams(RequestStream request, AdmitStream admit,
@@ -416,6 +489,10 @@ void EventBroadcaster::ServeStreams(RequestStream request, AdmitStream admit,
   admit_ = std::move(admit);
   onDone_ = std::move(onDone);
   for (std::unique_ptr<Worker>& worker : workers_) worker->Start();
+  poller_ = std::thread([this] {
+    pthread_setname_np(pthread_self(), "grpc-poll");
+    poll();
+  });
   requestCall();
 }
 

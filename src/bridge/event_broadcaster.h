@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -29,25 +30,35 @@ namespace fernmarch::bridge {
 // subscription are never delivered to it.
 //
 // Event streams hold no thread of their own: they are served with gRPC's
-// asynchronous API by a small fixed pool of dispatch threads, each polling a
-// completion queue of its own (AddCompletionQueues, ServeStreams). Each
-// stream belongs to one dispatch thread, which receives its call, starts its
-// writes and takes their completions. A broadcast only queues the event and,
-// for a stream whose queue was empty, hands the stream to its dispatch
-// thread (one wake-up of the thread for all streams handed to it meanwhile);
-// the thread starts the write, and each finished write starts the next one
-// from the queue, until the queue is empty again. A stream has at most one
-// write in flight, so one that stops reading costs its queue and never a
-// thread.
+// asynchronous API by a small fixed pool of dispatch threads
+// (AddCompletionQueues, ServeStreams). Each stream belongs to one dispatch
+// thread, which takes its call, starts its writes and takes their
+// completions. A broadcast only queues the event and, for a stream whose
+// queue was empty, hands the stream to its dispatch thread (one wake-up of
+// the thread for all streams handed to it meanwhile); the thread starts the
+// write, and each finished write starts the next one from the queue, until
+// the queue is empty again. A stream has at most one write in flight, so one
+// that stops reading costs its queue and never a thread.
+//
+// Each dispatch thread waits on a completion queue without a poller of its
+// own, so it only ever does its own streams' work. The server's network
+// reads (every call's, unary ones included: a server with both kinds of
+// method leaves all polling to its asynchronous queues) are done by one
+// polling thread, which waits on the queue calls are announced on and passes
+// each new call to its dispatch thread. However busy the fan-out, a unary
+// call thus never waits for a dispatch thread. (More polling threads only
+// hand the polling to and fro: measured, each one added made both the
+// fan-out and unary calls slower.)
 //
 // Calls are dealt out to the dispatch threads in turn (one call is asked for
-// at a time, of the next thread), so each serves about as many streams.
+// at a time, for the next thread), so each serves about as many streams.
 //
-// Owns the subscriber queues, the dispatch threads, their completion queues
-// and the open streams. Safe for concurrent use (see util::Broadcaster). A
-// stream's state is only ever touched by its dispatch thread (and, before its
-// call arrives, by the thread that asks for it). Each dispatch thread's lock
-// guards its hand-over list and its table of streams; it is taken after the
+// Owns the subscriber queues, the polling thread, the dispatch threads,
+// their completion queues and the open streams. Safe for concurrent use (see
+// util::Broadcaster). A stream's state is only ever touched by its dispatch
+// thread (and, before its call arrives, by the thread that asks for it; the
+// polling thread only passes the arrival on). Each dispatch thread's lock
+// guards its hand-over lists and its table of streams; it is taken after the
 // fan-out's locks, held for a few steps only (also while asking for a call
 // or waking the thread through its completion queue, neither of which calls
 // back), and never held while a stream's write or finish is started.
@@ -60,19 +71,22 @@ class EventBroadcaster {
   using ReceiveStatus = Events::ReceiveStatus;
   using StreamWriter = grpc::ServerAsyncWriter<v1::EcosystemEvent>;
 
-  // Asks the server for the next event stream call, to be reported on `cq`
-  // with `tag` (the service's RequestEventStream, `cq` as both queues).
-  using RequestStream =
-      std::function<void(grpc::ServerContext* context, v1::EventStreamRequest* request,
-                         StreamWriter* writer, grpc::ServerCompletionQueue* cq, void* tag)>;
+  // Asks the server for the next event stream call, to be announced on
+  // `arrivals` with `tag`, its own operations reporting to `callQueue` (the
+  // service's RequestEventStream).
+  using RequestStream = std::function<void(
+      grpc::ServerContext* context, v1::EventStreamRequest* request, StreamWriter* writer,
+      grpc::CompletionQueue* callQueue, grpc::ServerCompletionQueue* arrivals, void* tag)>;
   // Decides on a call that arrived: no status serves the stream, a status
   // refuses it with that status. Runs on a dispatch thread; must be quick.
   using AdmitStream = std::function<std::optional<grpc::Status>(const v1::EventStreamRequest&)>;
 
   // The queue capacity used by event streams.
   static constexpr size_t kStreamCapacity = 64;
-  // Dispatch threads, whatever the number of streams.
-  static constexpr int kDispatchThreads = 2;
+  // Dispatch threads, whatever the number of streams: one per cpu this
+  // process may run on, within these bounds.
+  static constexpr int kMinDispatchThreads = 2;
+  static constexpr int kMaxDispatchThreads = 8;
 
   EventBroadcaster();
   // StopServing, if that has not happened yet.
@@ -87,12 +101,13 @@ class EventBroadcaster {
   std::unique_ptr<Subscription> Subscribe(size_t capacity,
                                           std::unordered_set<std::string> eventTypes = {});
 
-  // Before the server is built: adds the dispatch threads' completion queues
-  // to `builder`. At most once.
+  // Before the server is built: adds the queue calls are announced on to
+  // `builder`, and makes the dispatch threads' queues. At most once.
   void AddCompletionQueues(grpc::ServerBuilder& builder);
 
   // Once the server built with AddCompletionQueues has started: starts the
-  // dispatch threads, which serve event stream calls from then on. Each call
+  // polling thread and the dispatch threads, which serve event stream calls
+  // from then on. Each call
   // is first put to `admit`; an admitted stream subscribes with
   // kStreamCapacity and the request's event types (as Subscribe), then sends
   // every queued event in order. It ends with
@@ -107,8 +122,8 @@ class EventBroadcaster {
   // Once the server's Shutdown has returned (every stream's call has ended)
   // and before the server is destroyed, which the threads' last steps still
   // use: waits until every stream has been let go (its last notices taken
-  // from its queue), then shuts the completion queues down, lets the threads
-  // drain them and joins the threads. Later calls do nothing.
+  // from its queues), then shuts the completion queues down, lets the
+  // threads drain them and joins the threads. Later calls do nothing.
   void StopServing();
 
   // Offers the event to every subscriber without waiting for any of them. It
@@ -144,6 +159,8 @@ class EventBroadcaster {
 
   // Asks the next dispatch thread in turn for the next call.
   void requestCall();
+  // The polling thread: passes each arrival to its stream's dispatch thread.
+  void poll();
 
   Events events_;
   std::atomic<size_t> writesInFlight_{0};
@@ -153,6 +170,12 @@ class EventBroadcaster {
   RequestStream request_;
   AdmitStream admit_;
   std::function<void()> onDone_;
+  // The queue calls are announced on, set by AddCompletionQueues, and the
+  // thread that polls it, started by ServeStreams and joined by the first
+  // StopServing (pollerStopped_).
+  std::unique_ptr<grpc::ServerCompletionQueue> arrivals_;
+  std::atomic<bool> pollerStopped_{false};
+  std::thread poller_;
   // One per dispatch thread, set by AddCompletionQueues; destroyed before
   // events_ (their streams' subscriptions and threads must be gone first).
   std::vector<std::unique_ptr<Worker>> workers_;

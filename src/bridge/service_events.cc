@@ -212,8 +212,9 @@ void FernmarchService::RegisterOn(grpc::ServerBuilder& builder) {
 void FernmarchService::ServeEventStreams() {
   broadcaster_.ServeStreams(
       [this](grpc::ServerContext* context, v1::EventStreamRequest* request,
-             EventBroadcaster::StreamWriter* writer, grpc::ServerCompletionQueue* cq,
-             void* tag) { RequestEventStream(context, request, writer, cq, cq, tag); },
+             EventBroadcaster::StreamWriter* writer, grpc::CompletionQueue* callQueue,
+             grpc::ServerCompletionQueue* arrivals,
+             void* tag) { RequestEventStream(context, request, writer, callQueue, arrivals, tag); },
       [this](const v1::EventStreamRequest& request) { return admitEventStream(request); },
       [this] { openStreams_.fetch_sub(1); });
 }
