@@ -107,8 +107,12 @@ class EventBroadcaster {
 
   // Once the server built with AddCompletionQueues has started: starts the
   // polling thread and the dispatch threads, which serve event stream calls
-  // from then on. Each call
-  // is first put to `admit`; an admitted stream subscribes with
+  // from then on. Until then, and after StopServing, no thread of the server
+  // reads its connections, for unary calls either: a server with synchronous
+  // methods beside these has no other poller, so call this right after the
+  // server has started.
+  //
+  // Each call is first put to `admit`; an admitted stream subscribes with
   // kStreamCapacity and the request's event types (as Subscribe), then sends
   // every queued event in order. It ends with
   //   - the call's error (CANCELLED, or DEADLINE_EXCEEDED near its deadline)
